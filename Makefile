@@ -1,0 +1,44 @@
+# make run   - build (Release) and start the console on the current directory
+# make test  - build and run every test
+# make bench - time an Update against du and gdu on generated trees
+# Both first install the Debian packages that are missing.
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKEFLAGS ?=
+BUILD_PKGS := cmake make g++ pkg-config libncurses-dev libgtest-dev
+TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux
+BENCH_PKGS := $(BUILD_PKGS) gdu time
+
+.PHONY: run test bench build deps-build deps-test package install clean
+
+deps-build:
+	@scripts/install-deps.sh $(BUILD_PKGS)
+
+deps-test:
+	@scripts/install-deps.sh $(TEST_PKGS)
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKEFLAGS)
+
+build: deps-build $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target quentar helpfile
+
+run: build
+	./$(BUILD)/quentar
+
+test: deps-test $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: deps-build
+	@scripts/install-deps.sh $(BENCH_PKGS)
+	cmake --build $(BUILD) -j $(JOBS) --target quentar
+	bench/run.sh
+
+package: build
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,167 @@
+// The program's entry: start-up, the choice between console and batch mode,
+// the batch switches and the usage text.
+#include "app/entry.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/console_loop.h"
+#include "platform/system.h"
+#include "scan/measure.h"
+#include "table/dirtable.h"
+#include "table/update.h"
+#include "tui/button.h"
+#include "tui/console.h"
+#include "tui/mouse.h"
+#include "tui/terminal.h"
+#include "tui/window.h"
+#include "view/banner.h"
+#include "view/report.h"
+
+namespace quentar {
+
+namespace {
+
+constexpr uint32_t FallbackClusterBytes = 2048;
+
+enum BatchFlags { DoUpdate = 1, DoSave = 2, DoPrinter = 4, DoFile = 8 };
+
+// Sets ClusterBytes from the drive; false when the drive cannot tell.
+bool QueryClusterBytes() {
+    const DriveInfo drive = QueryDrive(".");
+    if (!drive.ok || drive.clusterBytes == 0 || drive.clusterBytes > UINT32_MAX) {
+        ClusterBytes = FallbackClusterBytes;
+        return false;
+    }
+    ClusterBytes = static_cast<uint32_t>(drive.clusterBytes);
+    return true;
+}
+
+int RunBatch(int argc, char** argv) {
+    // Keep the arguments as typed: a Linux file name keeps its case.
+    std::vector<std::string> typed(argv + 1, argv + argc);
+    std::vector<std::string> upper = typed;
+
+    for (std::string& arg : upper) {
+        for (char& ch : arg) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (arg.empty() || arg[0] != '/') {
+            PrintUsage();
+            return 0;
+        }
+    }
+
+    int actions = 0;
+    std::string reportFile;
+    for (size_t i = 0; i < upper.size(); ++i) {
+        const std::string& arg = upper[i];
+        const char letter = arg.size() > 1 ? arg[1] : '\0';
+        switch (letter) {
+        case 'U': actions |= DoUpdate; break;
+        case 'S': actions |= DoSave; break;
+        case 'P': actions |= DoPrinter; break;
+        case 'F':
+            if (arg.size() < 3 || arg[2] != '=') {
+                PrintUsage();
+                return 0;
+            }
+            actions |= DoFile;
+            reportFile = typed[i].substr(3);  // the last "/F=" counts
+            break;
+        default:
+            return 0;  // an unknown switch ends silently
+        }
+    }
+
+    int status = 0;
+    if (actions & DoUpdate) UpdateTable(0);
+    if ((actions & DoSave) && !SaveTable()) status = 2;
+    std::string error;
+    if ((actions & DoPrinter) && !PrintReportToPrinter(error)) {
+        std::fprintf(stderr, "quentar: cannot print the report: %s\n", error.c_str());
+        status = 2;
+    }
+    if ((actions & DoFile) && !PrintReportToFile(reportFile, error)) {
+        std::fprintf(stderr, "quentar: cannot write the report to '%s': %s\n", reportFile.c_str(),
+                     error.c_str());
+        status = 2;
+    }
+    return status;
+}
+
+int RunConsole(const char* programPath, bool driveOk) {
+    std::string error;
+    std::unique_ptr<ConsoleBackend> terminal = MakeTerminalBackend(error);
+    if (!terminal) {
+        std::fprintf(stderr, "quentar: cannot start the console: %s\n", error.c_str());
+        return 1;
+    }
+    ConsoleStart(std::move(terminal));
+    TheMouse.Reset();  // the terminal's mouse exists only now
+    SetCursorType(NoCursor);
+    DrawBanner();
+    if (!driveOk) {
+        std::snprintf(ErrorText, sizeof ErrorText, "%s",
+                      "Cannot determine bytes/cluster on the current drive.\n\r Assuming 2048...  "
+                      "Note: This will affect the accuracy of\n\r the results reported.");
+        ShowError();
+    }
+    DrawMenuBar();
+    LoadTable();
+    ConsoleLoop(programPath);
+    ConsoleStop();
+    return 0;
+}
+
+}  // namespace
+
+void PrintUsage() {
+    static const char* const lines[] = {
+        "\nUsage:  QUENTAR [/U] [/S] [/P] [/F=filename]\n",
+        "\nIf you use no command line parameters, you will be taken",
+        "\nto the QUENTAR console screen.  If any command line parameters",
+        "\nexist, you will be running in batch mode.",
+        "\n\n/U indicates you want QUENTAR to scan the current directory",
+        "\n   (the same as pressing Update)",
+        "\n/S means save the results of the scan",
+        "\n/P print the results to LPT1:",
+        "\n/F print the results to the file 'filename'\n",
+        "\nNote: The order of events are as follows (not necessarily the",
+        "\n      order of the parameters):",
+        "\n   1) Update if specified",
+        "\n   2) Save if specified",
+        "\n   3) Print to LPT1: if specified",
+        "\n   4) Print to file if specified",
+        "\n\nWARNING: No error messages will be displayed in batch mode",
+    };
+    for (const char* line : lines) std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+int ProgramMain(int argc, char** argv) {
+    Button dialogButtons[4];
+    DialogButtons = dialogButtons;
+    const char* programPath = argc > 0 ? argv[0] : "quentar";
+
+    if (!AllocateDirTable()) {
+        std::printf("\nNot Enough Memory to Run %s\n", programPath);
+        return 1;
+    }
+    BatchMode = argc > 1;
+    if (BatchMode) {
+        // Overlapping batch runs (cron) take turns on the directory, so
+        // neither loses the other's Update.
+        DirectoryLock lock(".");
+        QueryClusterBytes();
+        LoadTable();
+        return RunBatch(argc, argv);
+    }
+    const bool driveOk = QueryClusterBytes();
+    // The help file lies beside the real executable, however it was started.
+    const std::string executable = ExecutablePath();
+    return RunConsole(executable.empty() ? programPath : executable.c_str(), driveOk);
+}
+
+}  // namespace quentar

@@ -1,0 +1,81 @@
+// The directory table: one block of 256 slots of 37 bytes that is also the
+// byte image of DIRSIZE.DAT. Slot 0 is the header (record count, sort
+// method, three dates newest first), slots 1..count are the directory
+// records (name and three sizes in K, newest first).
+//
+// The block is kept as raw bytes so that loading and saving are plain
+// copies and reserved bytes survive untouched; the accessors below read and
+// write the little-endian fields explicitly, independent of struct layout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quentar {
+
+inline constexpr int SlotBytes = 37;
+inline constexpr int TableSlots = 256;
+inline constexpr int MaxRecords = TableSlots - 1;
+inline constexpr int TableBytes = SlotBytes * TableSlots;  // 9,472
+inline constexpr int NameBytes = 13;                        // 12 characters + zero
+inline constexpr int HistorySlots = 3;
+
+// Size slot markers; any other value is a size in K.
+inline constexpr int32_t SizeNA = -1;
+inline constexpr int32_t SizeError = -2;
+inline constexpr int32_t SizeOverflow = -3;
+
+enum SortMethods : uint8_t { SortBySize = 1, SortByName = 2, SortByChange = 3 };
+
+struct DateStamp {
+    int16_t year = 0;  // year minus 1900
+    uint8_t day = 0;
+    uint8_t month = 0;
+    bool Dated() const { return year != 0 || day != 0 || month != 0; }
+};
+
+// The table; null until the entry point allocates it.
+extern uint8_t* DirTable;
+
+// Allocate and zero the table. False when memory runs out (nothing is kept).
+bool AllocateDirTable();
+
+// Header fields.
+int16_t RecordCount();
+void SetRecordCount(int16_t count);
+uint8_t GetSortMethod();
+void SetSortMethod(uint8_t method);
+DateStamp GetDate(int slot);
+void SetDate(int slot, DateStamp date);
+
+// Record i (1..255) fields.
+uint8_t* RecordSlot(int i);             // the record's 37 bytes
+const char* RecordName(int i);          // at most 12 characters, always terminated
+void SetRecordName(int i, const char* name);  // copies at most 12 characters and the zero
+int32_t GetSize(int i, int slot);
+void SetSize(int i, int slot, int32_t value);
+
+// Load DIRSIZE.DAT from the current directory; a missing or unopenable file
+// gives the empty table (count 0, sort method 2, no dates). A count beyond
+// 255 loads 255 records; a negative count loads none.
+void LoadTable();
+
+// Save the table to DIRSIZE.DAT in the current directory: the new image is
+// written to a temporary file beside it and renamed over the old one only
+// when every byte is written and flushed. On failure the old file is left
+// exactly as it was, and the failure is shown (console: the red message in
+// the current window for 5 s; batch: standard error). Returns false then.
+bool SaveTable();
+
+// The reason of the last failed SaveTable, as the system gave it.
+const std::string& LastSaveError();
+
+// -1 when a stands before b, 1 after, 0 equal, under the current method.
+int16_t CompareRecords(const uint8_t* a, const uint8_t* b);
+void SortTable();
+
+// Batch mode reports on standard error instead of the screen; set once by
+// the entry point.
+extern bool BatchMode;
+
+}  // namespace quentar

@@ -1,0 +1,50 @@
+#include "tui/headless.h"
+
+#include <algorithm>
+
+namespace quentar {
+
+namespace {
+// After this much virtual time with nothing scripted, the program is stuck.
+constexpr uint64_t IdleLimitMs = 10 * 60 * 1000;
+}  // namespace
+
+void HeadlessBackend::PushKey(int pcCode, uint64_t at) {
+    InputEvent ev;
+    ev.kind = InputEvent::Key;
+    ev.key = pcCode;
+    script_.push_back({std::max(at, now_), ev});
+}
+
+void HeadlessBackend::PushKeys(const std::string& text, uint64_t at) {
+    for (unsigned char ch : text) PushKey(ch, at);
+}
+
+void HeadlessBackend::PushExtended(int scanCode, uint64_t at) {
+    PushKey(0, at);
+    PushKey(scanCode, at);
+}
+
+void HeadlessBackend::PushMouse(int col, int row, int buttons, uint64_t at) {
+    InputEvent ev;
+    ev.kind = InputEvent::Mouse;
+    ev.px = col - 1;
+    ev.py = row - 1;
+    ev.buttons = buttons;
+    script_.push_back({std::max(at, now_), ev});
+}
+
+bool HeadlessBackend::WaitInput(int timeoutMs, InputEvent& ev) {
+    if (!script_.empty() && script_.front().at <= now_ + static_cast<uint64_t>(timeoutMs)) {
+        now_ = std::max(now_, script_.front().at);
+        ev = script_.front().ev;
+        script_.pop_front();
+        idleSince_ = now_;
+        return true;
+    }
+    now_ += static_cast<uint64_t>(timeoutMs);
+    if (script_.empty() && now_ - idleSince_ > IdleLimitMs) throw InputExhausted();
+    return false;
+}
+
+}  // namespace quentar

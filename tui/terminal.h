@@ -1,0 +1,16 @@
+// The terminal backend: the only part of the program that includes ncurses.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tui/console.h"
+
+namespace quentar {
+
+// Take over the terminal (null with a reason in `error` when there is none).
+// The terminal is given back when the backend is destroyed, and on Ctrl-C,
+// SIGTERM, SIGHUP and fatal signals.
+std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error);
+
+}  // namespace quentar

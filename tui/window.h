@@ -1,0 +1,44 @@
+// Stacked pop-up windows with a grow/shrink animation, frame, centred title
+// and shadow; the red error box over ErrorText.
+//
+// Contract: every OpenWindow is paired with exactly one CloseWindow, in
+// reverse order of opening. On success the window's interior is the active
+// text window with the cursor at its top-left and the window colours set;
+// CloseWindow puts back the cells, active window, cursor and colours (the
+// blink bit excepted) that the caller had. The routines never touch the
+// mouse pointer: callers hide it around them.
+#pragma once
+
+#include <cstdint>
+
+namespace quentar {
+
+// Settings of the animation.
+extern int16_t AnimationSteps;   // 4
+extern uint16_t AnimationDelay;  // 10 ms before each step
+
+// The shared message buffer; lines are separated by "\n\r".
+inline constexpr int ErrorTextBytes = 500;
+extern char ErrorText[ErrorTextBytes];
+
+// One saved animation step.
+struct SavedWindow {
+    SavedWindow* previous = nullptr;
+    uint8_t status = 0;  // in PopSavedWindow's copy: 0 popped, 1 stack empty
+    uint8_t curx = 0, cury = 0;
+    uint8_t winleft = 0, winright = 0, wintop = 0, winbottom = 0;
+    uint8_t attribute = 0;
+    uint8_t* cells = nullptr;
+};
+
+uint16_t OpenWindow(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t style,
+                    uint8_t foreground, uint8_t background, const char* title);
+uint16_t CloseWindow();
+uint16_t ShowError();
+
+uint16_t PushSavedWindow(SavedWindow record);
+SavedWindow PopSavedWindow();
+// Number of records on the window stack (tests).
+int WindowStackDepth();
+
+}  // namespace quentar

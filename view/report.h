@@ -1,0 +1,30 @@
+// The printed report: a dated heading, a rule and one line per directory,
+// paged at 60 counted lines on the printer, unpaged in a file.
+#pragma once
+
+#include <string>
+
+namespace quentar {
+
+// Where a report goes. The printer stream is told apart from a file by its
+// own kind, never by a separate flag.
+class ReportStream {
+public:
+    virtual ~ReportStream() = default;
+    virtual bool IsPrinter() const = 0;
+    virtual void Write(const char* data, size_t length) = 0;
+    void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Write the whole table to the stream.
+void PrintReport(ReportStream& stream);
+
+// Print the report as one job on the system's default print queue.
+// False with the system's reason in `error` when it could not be printed.
+bool PrintReportToPrinter(std::string& error);
+
+// Write the report to the named file (created or replaced, name used as
+// given). False with the system's reason in `error`.
+bool PrintReportToFile(const std::string& path, std::string& error);
+
+}  // namespace quentar
