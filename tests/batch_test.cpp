@@ -1,0 +1,126 @@
+// The real program in batch mode: the two passes over the switches, the
+// usage text, silent ends, exit statuses and the data file they leave.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+using namespace quentar::testing;
+
+namespace {
+
+const std::string UsageText =
+    "\nUsage:  QUENTAR [/U] [/S] [/P] [/F=filename]\n"
+    "\nIf you use no command line parameters, you will be taken"
+    "\nto the QUENTAR console screen.  If any command line parameters"
+    "\nexist, you will be running in batch mode."
+    "\n\n/U indicates you want QUENTAR to scan the current directory"
+    "\n   (the same as pressing Update)"
+    "\n/S means save the results of the scan"
+    "\n/P print the results to LPT1:"
+    "\n/F print the results to the file 'filename'\n"
+    "\nNote: The order of events are as follows (not necessarily the"
+    "\n      order of the parameters):"
+    "\n   1) Update if specified"
+    "\n   2) Save if specified"
+    "\n   3) Print to LPT1: if specified"
+    "\n   4) Print to file if specified"
+    "\n\nWARNING: No error messages will be displayed in batch mode";
+
+std::string EmptyTableImage() {
+    std::string image(37, '\0');
+    image[10] = 2;
+    return image;
+}
+
+TEST(Batch, BadCommandLinesPrintUsageOrEndSilentlyAndTouchNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        bool usage;
+    };
+    const Case cases[] = {
+        {{"X"}, true},       {{"/U", "X"}, true}, {{"/F"}, true},        {{"/FILE"}, true},
+        {{"/S", "/f"}, true}, {{"/X"}, false},     {{"/"}, false},         {{"/U", "/X"}, false},
+        {{"/S", "/Q"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        ScratchDir dir;
+        mkdir((dir / "SUB").c_str(), 0755);
+        const RunResult r = RunQuentar(c.args, dir.Path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.usage ? UsageText : "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(Exists(dir / "DIRSIZE.DAT"));
+    }
+}
+
+TEST(Batch, SaveInEmptyDirectoryWritesTheEmptyTable) {
+    for (const char* sw : {"/s", "/S", "/SAVE"}) {
+        SCOPED_TRACE(sw);
+        ScratchDir dir;
+        const RunResult r = RunQuentar({sw}, dir.Path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), EmptyTableImage());
+    }
+}
+
+TEST(Batch, FailedSaveKeepsTheOldFileAndExitsTwo) {
+    ScratchDir dir;
+    const std::string old = EmptyTableImage();
+    WriteAll(dir / "DIRSIZE.DAT", old);
+    chmod((dir / "DIRSIZE.DAT").c_str(), 0444);
+    const RunResult r = RunQuentar({"/S"}, dir.Path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(" ERROR - Cannot save file!"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), old);
+}
+
+TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    ScratchDir dir;
+    if (mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string old(37 * 4, '\0');
+    old[0] = 3;
+    old[10] = 2;
+    WriteAll(dir / "DIRSIZE.DAT", old);
+    // Fill every remaining block.
+    {
+        FILE* filler = fopen((dir / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), filler) == block.size() && fflush(filler) == 0) {
+        }
+        fclose(filler);
+    }
+    const RunResult r = RunQuentar({"/S"}, dir.Path());
+    const std::string after = ReadAll(dir / "DIRSIZE.DAT");
+    umount2(dir.Path().c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(" ERROR - Cannot save file!"), std::string::npos) << r.err;
+    EXPECT_EQ(after, old);
+}
+
+TEST(Batch, DamagedFileIsRewrittenWithConsistentLength) {
+    ScratchDir dir;
+    std::string image(37 * 2, 'z');
+    image[0] = 0x30, image[1] = 0x75;  // 30000 records announced
+    WriteAll(dir / "DIRSIZE.DAT", image);
+    const RunResult r = RunQuentar({"/S"}, dir.Path());
+    EXPECT_EQ(r.status, 0);
+    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+    ASSERT_GE(saved.size(), 37u);
+    const int count = static_cast<unsigned char>(saved[0]) | (static_cast<unsigned char>(saved[1]) << 8);
+    EXPECT_EQ(saved.size(), 37u * (count + 1));
+}
+
+}  // namespace

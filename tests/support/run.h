@@ -1,0 +1,44 @@
+// Helpers for tests that run the real program: a scratch directory and a
+// child process with captured output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quentar::testing {
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Run `program` with `args` in directory `cwd`, no standard input, extra
+// environment entries "NAME=value" added to the current environment.
+RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::vector<std::string>& env = {});
+
+// Run the built quentar program.
+RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& env = {});
+
+std::string ReadAll(const std::string& path);  // "" when missing
+void WriteAll(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);
+
+}  // namespace quentar::testing

@@ -1,0 +1,209 @@
+// The directory table: the byte layout of DIRSIZE.DAT, loading damaged
+// files, safe saving, and the three sort orders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "table/dirtable.h"
+
+using namespace quentar;
+using quentar::testing::ReadAll;
+using quentar::testing::ScratchDir;
+using quentar::testing::WriteAll;
+
+namespace {
+
+// Every test works in a scratch directory of its own with a fresh table.
+class TableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(oldDir_, sizeof oldDir_), nullptr);
+        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
+        BatchMode = true;
+        if (!DirTable) {
+            ASSERT_TRUE(AllocateDirTable());
+        }
+        std::memset(DirTable, 0, TableBytes);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(oldDir_), 0); }
+
+    std::string File() { return ReadAll("DIRSIZE.DAT"); }
+
+    void AddRecord(const char* name, int32_t s0, int32_t s1 = SizeNA, int32_t s2 = SizeNA) {
+        const int i = RecordCount() + 1;
+        SetRecordCount(static_cast<int16_t>(i));
+        SetRecordName(i, name);
+        SetSize(i, 0, s0);
+        SetSize(i, 1, s1);
+        SetSize(i, 2, s2);
+    }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        for (int i = 1; i <= RecordCount(); ++i) names.emplace_back(RecordName(i));
+        return names;
+    }
+
+    ScratchDir dir_;
+    char oldDir_[4096];
+};
+
+std::string EmptyTableImage() {
+    std::string image(SlotBytes, '\0');
+    image[10] = 2;
+    return image;
+}
+
+TEST_F(TableTest, MissingFileGivesEmptyTableAndSavesAs37Bytes) {
+    LoadTable();
+    EXPECT_EQ(RecordCount(), 0);
+    EXPECT_EQ(GetSortMethod(), SortByName);
+    ASSERT_TRUE(SaveTable());
+    EXPECT_EQ(File(), EmptyTableImage());
+}
+
+TEST_F(TableTest, LoadSaveReproducesFileByteForByteWithReservedBytes) {
+    std::string image(SlotBytes * 4, '\0');
+    std::mt19937 random(7);
+    for (char& c : image) c = static_cast<char>(random());
+    image[0] = 3;  // count 3
+    image[1] = 0;
+    WriteAll("DIRSIZE.DAT", image);
+    LoadTable();
+    ASSERT_EQ(RecordCount(), 3);
+    ASSERT_TRUE(SaveTable());
+    EXPECT_EQ(File(), image);
+}
+
+TEST_F(TableTest, DamagedFilesLoadWithinTheTable) {
+    struct Case {
+        const char* what;
+        std::string image;
+        int16_t count;
+    };
+    std::string big(SlotBytes * 2, '\0');
+    big[0] = 0x30, big[1] = 0x75;  // 30000 records announced, one present
+    std::string negative(SlotBytes * 2, '\0');
+    negative[0] = static_cast<char>(0xFF), negative[1] = static_cast<char>(0xFF);
+    std::string full(SlotBytes * 300, 'x');
+    full[0] = 0x2C, full[1] = 0x01;  // 300 records
+    const Case cases[] = {
+        {"count beyond the file", big, 255},
+        {"negative count", negative, 0},
+        {"zero bytes", "", 0},
+        {"more records than the table holds", full, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(DirTable, 0, TableBytes);
+        WriteAll("DIRSIZE.DAT", c.image);
+        LoadTable();
+        EXPECT_EQ(RecordCount(), c.count);
+        ASSERT_TRUE(SaveTable());
+        EXPECT_EQ(File().size(), static_cast<size_t>(SlotBytes) * (c.count + 1));
+    }
+}
+
+TEST_F(TableTest, ShortFileLeavesTheMissingRecordsZero) {
+    std::string image(SlotBytes + 10, '\0');
+    image[0] = 2;
+    image[SlotBytes] = 'A';
+    WriteAll("DIRSIZE.DAT", image);
+    LoadTable();
+    EXPECT_EQ(RecordCount(), 2);
+    EXPECT_STREQ(RecordName(1), "A");
+    EXPECT_STREQ(RecordName(2), "");
+    EXPECT_EQ(GetSize(2, 0), 0);
+}
+
+TEST_F(TableTest, ReadOnlyFileIsNeverReplaced) {
+    WriteAll("DIRSIZE.DAT", EmptyTableImage());
+    ASSERT_EQ(chmod("DIRSIZE.DAT", 0444), 0);
+    LoadTable();
+    AddRecord("NEW", 5);
+    EXPECT_FALSE(SaveTable());
+    EXPECT_EQ(File(), EmptyTableImage());
+    EXPECT_FALSE(LastSaveError().empty());
+}
+
+TEST_F(TableTest, SaveKeepsNoTemporaryFilesAndThePermissions) {
+    WriteAll("DIRSIZE.DAT", EmptyTableImage());
+    ASSERT_EQ(chmod("DIRSIZE.DAT", 0600), 0);
+    LoadTable();
+    AddRecord("DOCS", 12);
+    ASSERT_TRUE(SaveTable());
+    struct stat st {};
+    ASSERT_EQ(stat("DIRSIZE.DAT", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, SlotBytes * 2);
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(".")) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(TableTest, SortBySizePutsMarkersLastInOrder) {
+    LoadTable();
+    SetSortMethod(SortBySize);
+    AddRecord("OVER", SizeOverflow);
+    AddRecord("ERR", SizeError);
+    AddRecord("NA", SizeNA);
+    AddRecord("ZERO", 0);
+    AddRecord("BIG", 900);
+    AddRecord("NEG", -5);
+    SortTable();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"BIG", "ZERO", "NA", "ERR", "OVER", "NEG"}));
+}
+
+TEST_F(TableTest, SortByNameIsBytewise) {
+    LoadTable();
+    AddRecord("_TMP", 1);
+    AddRecord("BIN2", 1);
+    AddRecord("DOCS", 1);
+    AddRecord("BIN", 1);
+    AddRecord("123", 1);
+    AddRecord("bin", 1);
+    SortTable();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"123", "BIN", "BIN2", "DOCS", "_TMP", "bin"}));
+}
+
+TEST_F(TableTest, SortByChangePutsLargestGrowthFirst) {
+    LoadTable();
+    SetSortMethod(SortByChange);
+    AddRecord("STEADY", 900, 900);
+    AddRecord("GREW", 150, 100);
+    AddRecord("NEW", 10, SizeNA);      // change 11
+    AddRecord("GONE", SizeNA, 400);    // change -401
+    AddRecord("SHRANK", 50, 100);
+    SortTable();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"GREW", "NEW", "STEADY", "SHRANK", "GONE"}));
+}
+
+TEST_F(TableTest, CorruptSortMethodReportsAtEveryComparison) {
+    LoadTable();
+    SetSortMethod(0);
+    AddRecord("B", 1);
+    AddRecord("A", 2);
+    ::testing::internal::CaptureStdout();
+    SortTable();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Memory corruption error detected!\n");
+    EXPECT_EQ(RecordCount(), 2);
+}
+
+TEST_F(TableTest, SortMovesWholeSlotsWithReservedBytes) {
+    LoadTable();
+    AddRecord("ZED", 1);
+    AddRecord("ALPHA", 2);
+    RecordSlot(1)[30] = 0x5A;
+    SortTable();
+    EXPECT_STREQ(RecordName(1), "ALPHA");
+    EXPECT_EQ(RecordSlot(2)[30], 0x5A);
+}
+
+}  // namespace
