@@ -1,6 +1,7 @@
 // The directory table in memory and in DIRSIZE.DAT.
 #include "table/dirtable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,25 +97,27 @@ int32_t GetSize(int i, int slot) { return Get32(RecordSlot(i) + SizeOffset + 4 *
 void SetSize(int i, int slot, int32_t value) { Put32(RecordSlot(i) + SizeOffset + 4 * slot, value); }
 
 void LoadTable() {
-    FILE* file = std::fopen(DataFilePath().c_str(), "rb");
-    if (!file) {
+    std::string image;
+    if (!ReadFileBytes(DataFilePath(), image, TableBytes)) {
         SetRecordCount(0);
         SetSortMethod(SortByName);
         for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
         return;
     }
-    // Whatever the file does not supply stays zero.
-    const size_t got = std::fread(DirTable, 1, SlotBytes, file);
-    (void)got;
+    LoadTableImage(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+}
+
+void LoadTableImage(const uint8_t* data, size_t length) {
+    // The header, then as many records as it announces and the table can
+    // take; whatever the image does not supply stays zero.
+    std::memcpy(DirTable, data, std::min<size_t>(length, SlotBytes));
     const int16_t count = RecordCount();
     const int usable = UsableCount(count);
-    if (usable > 0) {
-        const size_t read = std::fread(DirTable + SlotBytes, SlotBytes, static_cast<size_t>(usable), file);
-        (void)read;
-    }
+    if (length > SlotBytes)
+        std::memcpy(DirTable + SlotBytes, data + SlotBytes,
+                    std::min<size_t>(length - SlotBytes, static_cast<size_t>(usable) * SlotBytes));
     // The table now holds exactly the records it could take.
     if (count != usable) SetRecordCount(static_cast<int16_t>(usable));
-    std::fclose(file);
 }
 
 const std::string& LastSaveError() { return saveError; }

@@ -8,6 +8,7 @@
 // write the little-endian fields explicitly, independent of struct layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,8 @@ void SetSize(int i, int slot, int32_t value);
 // gives the empty table (count 0, sort method 2, no dates). A count beyond
 // 255 loads 255 records; a negative count loads none.
 void LoadTable();
+// The same from a file image already in memory (the table must be zero).
+void LoadTableImage(const uint8_t* data, size_t length);
 
 // Save the table to DIRSIZE.DAT in the current directory: the new image is
 // written to a temporary file beside it and renamed over the old one only
