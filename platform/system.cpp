@@ -28,7 +28,18 @@ DriveInfo QueryDrive(const char* path) {
     return info;
 }
 
+namespace {
+bool todayOverridden = false;
+CalendarDate todayOverride;
+}  // namespace
+
+void SetTodayOverride(const CalendarDate* date) {
+    todayOverridden = date != nullptr;
+    if (date) todayOverride = *date;
+}
+
 CalendarDate Today() {
+    if (todayOverridden) return todayOverride;
     const time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);

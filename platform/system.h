@@ -23,6 +23,9 @@ struct CalendarDate {
     int weekday = 0;  // 0 = Sunday
 };
 CalendarDate Today();  // local date
+// Tests fix the date: while an override is set (non-null), Today() returns
+// a copy of it; null goes back to the real clock.
+void SetTodayOverride(const CalendarDate* date);
 
 // The real path of the running executable ("" when it cannot be told).
 std::string ExecutablePath();

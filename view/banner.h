@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "platform/system.h"
 #include "tui/button.h"
 
 namespace quentar {
@@ -15,6 +17,12 @@ extern Button MenuButtons[6];
 
 // Read the screen height, paint the background and open the banner window.
 void DrawBanner();
+// The start of banner line 1: the watched directory, shortened from the left
+// to fit the 52 columns before the date.
+std::string BannerDirectoryText(const std::string& directory);
+// "Thursday, Sept 30, 1993".
+std::string BannerDateText(const CalendarDate& date);
+
 // Open the menu window with its buttons and the table window; show the pointer.
 void DrawMenuBar();
 
