@@ -37,6 +37,7 @@ bench: deps-build
 	bench/run.sh
 
 package: build
+	@scripts/install-deps.sh dpkg-dev file
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
