@@ -1,8 +1,159 @@
-// PLACEHOLDER until the report lands.
+// The printed report. PrintReport only formats; the two streams below carry
+// the text to the print queue (one job per report) and to a file.
 #include "view/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "platform/printer.h"
+#include "platform/system.h"
+#include "table/dirtable.h"
+
 namespace quentar {
-void ReportStream::Printf(const char*, ...) {}
-void PrintReport(ReportStream&) {}
-bool PrintReportToPrinter(std::string& error) { error = "not built yet"; return false; }
-bool PrintReportToFile(const std::string&, std::string& error) { error = "not built yet"; return false; }
+
+namespace {
+
+constexpr int PageLines = 60;
+constexpr const char* LineEnd = "\n\r";
+constexpr const char* PageGap = "\n\r\n\n\n\n\n";
+constexpr const char* JobTitle = "quentar report";
+
+// Number of history columns: up to the newest-to-oldest index of the
+// highest dated slot, so undated slots below it still print.
+int HistoryColumns() {
+    for (int slot = HistorySlots - 1; slot >= 0; --slot)
+        if (GetDate(slot).Dated()) return slot + 1;
+    return 0;
+}
+
+void PrintSize(ReportStream& stream, int32_t value) {
+    switch (value) {
+    case SizeOverflow: stream.Printf("    TOOBIG "); break;
+    case SizeError: stream.Printf("     ERROR "); break;
+    case SizeNA: stream.Printf("       N/A "); break;
+    default: stream.Printf("%10ldK", static_cast<long>(value)); break;
+    }
+}
+
+// The printer: the report is collected and submitted as one job when it
+// is complete, so a failing spooler never leaves half a report queued.
+class PrinterStream : public ReportStream {
+public:
+    bool IsPrinter() const override { return true; }
+    void Write(const char* data, size_t length) override { text_.append(data, length); }
+    bool Submit(std::string& error) { return SubmitPrintJob(text_, JobTitle, error); }
+
+private:
+    std::string text_;
+};
+
+// A report file, opened as the user named it. The first failure is kept
+// and reported when the file is closed.
+class FileStream : public ReportStream {
+public:
+    explicit FileStream(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
+        if (!file_) errno_ = errno;
+    }
+    ~FileStream() override {
+        if (file_) std::fclose(file_);
+    }
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+
+    bool IsOpen() const { return file_ != nullptr; }
+    bool IsPrinter() const override { return false; }
+    void Write(const char* data, size_t length) override {
+        if (!file_ || errno_ != 0) return;
+        if (std::fwrite(data, 1, length, file_) != length) errno_ = errno ? errno : EIO;
+    }
+    // Flush and close; false with the reason when any byte did not reach the file.
+    bool Close(std::string& error) {
+        if (file_) {
+            if (std::fflush(file_) != 0 && errno_ == 0) errno_ = errno ? errno : EIO;
+            if (std::fclose(file_) != 0 && errno_ == 0) errno_ = errno ? errno : EIO;
+            file_ = nullptr;
+        }
+        if (errno_ == 0) return true;
+        error = SystemError(errno_);
+        return false;
+    }
+
+private:
+    std::FILE* file_;
+    int errno_ = 0;
+};
+
+}  // namespace
+
+void ReportStream::Printf(const char* format, ...) {
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (needed < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(needed) < sizeof small) {
+        va_end(again);
+        Write(small, static_cast<size_t>(needed));
+        return;
+    }
+    std::vector<char> large(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    Write(large.data(), static_cast<size_t>(needed));
+}
+
+void PrintReport(ReportStream& stream) {
+    const bool printer = stream.IsPrinter();
+    int16_t lines = 2;  // the heading and the rule
+    const int columns = HistoryColumns();
+
+    stream.Printf("Directory   ");
+    for (int slot = 0; slot < columns; ++slot) {
+        const DateStamp date = GetDate(slot);
+        stream.Printf("   %02d-%02d-%02d", date.month, date.day, date.year);
+    }
+    stream.Printf("%s%s%s", LineEnd, std::string(78, '=').c_str(), LineEnd);
+
+    const int count = std::min<int>(RecordCount(), MaxRecords);
+    for (int i = 1; i <= count; ++i) {
+        ++lines;
+        if (printer && lines % PageLines == 0) stream.Printf("%s", PageGap);
+        stream.Printf("%-12s", RecordName(i));
+        for (int slot = 0; slot < columns; ++slot) PrintSize(stream, GetSize(i, slot));
+        stream.Printf("%s", LineEnd);
+    }
+
+    if (printer) {
+        while (lines % PageLines != 0) {
+            ++lines;
+            stream.Printf("\n");
+        }
+    }
+}
+
+bool PrintReportToPrinter(std::string& error) {
+    PrinterStream printer;
+    PrintReport(printer);
+    return printer.Submit(error);
+}
+
+bool PrintReportToFile(const std::string& path, std::string& error) {
+    FileStream file(path);
+    if (!file.IsOpen()) {
+        file.Close(error);
+        return false;
+    }
+    PrintReport(file);
+    return file.Close(error);
+}
+
 }  // namespace quentar

@@ -1,0 +1,161 @@
+// The printer stream over CUPS: the whole report is handed to `lp` as one
+// job. `lp` is started directly (no shell) and reads the report from an
+// anonymous in-memory file rather than a pipe, so a client that fails
+// early can neither block the program nor kill it with SIGPIPE; its error
+// output goes to a second such file and becomes the reason shown to the
+// user.
+#include "platform/printer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace quentar {
+
+namespace {
+
+constexpr const char* PrintClient = "lp";
+constexpr size_t MaxReasonBytes = 4096;
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// What the client wrote to its error output, on one line.
+std::string ReadReason(int fd) {
+    std::string text;
+    if (lseek(fd, 0, SEEK_SET) != 0) return text;
+    char buffer[512];
+    while (text.size() < MaxReasonBytes) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    std::string line;
+    for (char ch : text) {
+        if (ch == '\n' || ch == '\r') {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+        } else {
+            line += ch;
+        }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+// Runs the client with the given descriptors as its standard input and
+// error output; its standard output (the job number) is discarded.
+bool RunClient(char* const argv[], int input, int errors, int& status, std::string& error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+
+    // The client starts with ordinary signal handling whatever the console
+    // has blocked or redirected.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        error = std::string("cannot run ") + argv[0] + ": " + SystemError(spawned);
+        return false;
+    }
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = std::string("cannot wait for ") + argv[0] + ": " + SystemError(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SubmitPrintJob(const std::string& data, const std::string& title, std::string& error) {
+    Descriptor input(memfd_create("quentar-report", MFD_CLOEXEC));
+    Descriptor errors(memfd_create("quentar-lp-errors", MFD_CLOEXEC));
+    if (input.Get() < 0 || errors.Get() < 0) {
+        error = "cannot prepare the print job: " + SystemError(errno);
+        return false;
+    }
+    if (!WriteAll(input.Get(), data.data(), data.size()) || lseek(input.Get(), 0, SEEK_SET) != 0) {
+        error = "cannot prepare the print job: " + SystemError(errno);
+        return false;
+    }
+
+    // Plain text: a raw queue passes it through untouched, a queue with a
+    // driver converts it for its printer.
+    std::string client = PrintClient;
+    std::string titleOption = "-t";
+    std::string jobTitle = title;
+    std::string formatOption = "-o";
+    std::string format = "document-format=text/plain";
+    char* const argv[] = {client.data(), titleOption.data(), jobTitle.data(), formatOption.data(),
+                          format.data(), nullptr};
+
+    int status = 0;
+    if (!RunClient(argv, input.Get(), errors.Get(), status, error)) return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+
+    error = ReadReason(errors.Get());
+    if (error.empty()) {
+        if (WIFEXITED(status))
+            error = std::string(PrintClient) + " ended with status " + std::to_string(WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            error = std::string(PrintClient) + " was ended by signal " + std::to_string(WTERMSIG(status)) +
+                    " (" + strsignal(WTERMSIG(status)) + ")";
+        else
+            error = std::string(PrintClient) + " failed";
+    }
+    return false;
+}
+
+}  // namespace quentar

@@ -1,0 +1,205 @@
+// The printed report byte for byte: the heading and its history columns,
+// the value fields, the paging on the printer and its absence in a file,
+// and the report file's creation and failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "table/dirtable.h"
+#include "view/report.h"
+
+using namespace quentar;
+using quentar::testing::ReadAll;
+using quentar::testing::ScratchDir;
+
+namespace {
+
+const std::string Rule = std::string(78, '=');
+const std::string Gap = "\n\r\n\n\n\n\n";
+
+// Collects what the report writes, posing as the printer or as a file.
+class MemoryStream : public ReportStream {
+public:
+    explicit MemoryStream(bool printer) : printer_(printer) {}
+    bool IsPrinter() const override { return printer_; }
+    void Write(const char* data, size_t length) override { text.append(data, length); }
+    std::string text;
+
+private:
+    bool printer_;
+};
+
+std::string Report(bool printer) {
+    MemoryStream stream(printer);
+    PrintReport(stream);
+    return stream.text;
+}
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DirTable) {
+            ASSERT_TRUE(AllocateDirTable());
+        }
+        std::memset(DirTable, 0, TableBytes);
+        SetSortMethod(SortByName);
+    }
+    static void AddRecord(const char* name, std::vector<int32_t> sizes) {
+        const int i = RecordCount() + 1;
+        SetRecordCount(static_cast<int16_t>(i));
+        SetRecordName(i, name);
+        for (size_t k = 0; k < sizes.size(); ++k) SetSize(i, static_cast<int>(k), sizes[k]);
+    }
+    // Records D001, D002, ... each of 100 K in its one dated slot.
+    static void AddNumberedRecords(int n) {
+        for (int i = 1; i <= n; ++i) {
+            char name[24];
+            std::snprintf(name, sizeof name, "D%03d", i);
+            AddRecord(name, {100});
+        }
+    }
+    static std::string NumberedLine(int i) {
+        char line[48];
+        std::snprintf(line, sizeof line, "D%03d               100K\n\r", i);
+        return line;
+    }
+};
+
+TEST_F(ReportTest, EmptyTableFillsThePrinterPageAndNothingMoreInAFile) {
+    const std::string heading = "Directory   \n\r" + Rule + "\n\r";
+    EXPECT_EQ(Report(true), heading + std::string(58, '\n'));
+    EXPECT_EQ(Report(false), heading);
+}
+
+TEST_F(ReportTest, TenRecordsWithOneDate) {
+    SetDate(0, {93, 29, 9});
+    AddNumberedRecords(10);
+    std::string body;
+    for (int i = 1; i <= 10; ++i) body += NumberedLine(i);
+    const std::string heading = "Directory      09-29-93\n\r" + Rule + "\n\r";
+    EXPECT_EQ(NumberedLine(1).size(), 23u + 2u);
+    EXPECT_EQ(Report(true), heading + body + std::string(48, '\n'));
+    EXPECT_EQ(Report(false), heading + body);
+}
+
+// The page gap stands before every record line whose count (heading and
+// rule included) is a multiple of 60; the line feeds at the end bring the
+// count up to the next multiple of 60.
+TEST_F(ReportTest, PrinterPagesAtSixtyCountedLines) {
+    struct Case {
+        int records;
+        std::vector<int> gapBefore;
+        int trailingFeeds;
+    };
+    const Case cases[] = {
+        {57, {}, 1},        {58, {58}, 0},           {59, {58}, 59},
+        {117, {58}, 1},     {118, {58, 118}, 0},     {255, {58, 118, 178, 238}, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        SetUp();
+        SetDate(0, {93, 29, 9});
+        AddNumberedRecords(c.records);
+        const std::string heading = "Directory      09-29-93\n\r" + Rule + "\n\r";
+        std::string paged = heading;
+        std::string unpaged = heading;
+        size_t nextGap = 0;
+        for (int i = 1; i <= c.records; ++i) {
+            if (nextGap < c.gapBefore.size() && c.gapBefore[nextGap] == i) {
+                paged += Gap;
+                ++nextGap;
+            }
+            paged += NumberedLine(i);
+            unpaged += NumberedLine(i);
+        }
+        paged += std::string(static_cast<size_t>(c.trailingFeeds), '\n');
+        EXPECT_EQ(Report(true), paged);
+        EXPECT_EQ(Report(false), unpaged);
+    }
+}
+
+TEST_F(ReportTest, ColumnsReachTheHighestDatedSlot) {
+    struct Case {
+        DateStamp dates[3];
+        std::string heading;
+    };
+    const Case cases[] = {
+        // An Update whose listing failed: newest date zero, the older one set.
+        {{{}, {93, 29, 9}, {}}, "Directory      00-00-00   09-29-93"},
+        {{{}, {}, {93, 1, 12}}, "Directory      00-00-00   00-00-00   12-01-93"},
+        {{{124, 5, 1}, {123, 31, 12}, {99, 1, 1}}, "Directory      01-05-124   12-31-123   01-01-99"},
+        {{{}, {}, {}}, "Directory   "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.heading);
+        SetUp();
+        for (int k = 0; k < 3; ++k) SetDate(k, c.dates[k]);
+        EXPECT_EQ(Report(false), c.heading + "\n\r" + Rule + "\n\r");
+    }
+}
+
+TEST_F(ReportTest, ValueFieldsAndNames) {
+    SetDate(1, {93, 29, 9});  // two columns, the newest undated
+    AddRecord("ABCDEFGH.XYZ", {SizeNA, 0});
+    AddRecord("A", {SizeNA, 1234567});
+    AddRecord("ERR", {SizeError, SizeOverflow});
+    AddRecord("BIG", {2147483647, -4});
+    AddRecord("OLD", {5, 7, 99});  // the undated third slot is not printed
+    EXPECT_EQ(Report(false),
+              "Directory      00-00-00   09-29-93\n\r" + Rule + "\n\r" +
+                  "ABCDEFGH.XYZ       N/A          0K\n\r"
+                  "A                  N/A    1234567K\n\r"
+                  "ERR              ERROR     TOOBIG \n\r"
+                  "BIG         2147483647K        -4K\n\r"
+                  "OLD                  5K         7K\n\r");
+}
+
+TEST_F(ReportTest, RecordsPrintInTableOrderAndTheTableIsUnchanged) {
+    SetDate(0, {93, 29, 9});
+    AddRecord("ZED", {3});
+    AddRecord("ALPHA", {1});
+    const std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
+    const std::string text = Report(true);
+    EXPECT_LT(text.find("ZED"), text.find("ALPHA"));
+    EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
+}
+
+TEST_F(ReportTest, FileGetsTheUnpagedReportAndReplacesAnOldFile) {
+    SetDate(0, {93, 29, 9});
+    AddNumberedRecords(58);
+    ScratchDir dir;
+    const std::string path = dir / "Report Out.txt";
+    quentar::testing::WriteAll(path, std::string(20000, 'x'));
+    std::string error;
+    ASSERT_TRUE(PrintReportToFile(path, error)) << error;
+    EXPECT_EQ(ReadAll(path), Report(false));
+    EXPECT_FALSE(quentar::testing::Exists(dir / "REPORT OUT.TXT"));
+}
+
+TEST_F(ReportTest, FileThatCannotBeWrittenGivesTheReason) {
+    ScratchDir dir;
+    mkdir((dir / "folder").c_str(), 0755);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", "No such file or directory"},
+        {dir / "missing/report.txt", "No such file or directory"},
+        {dir / "folder", "Is a directory"},
+        {"/dev/full", "No space left on device"},  // opened fine, every write fails
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(PrintReportToFile(c.path, error));
+        EXPECT_EQ(error, c.reason);
+    }
+    EXPECT_FALSE(quentar::testing::Exists(dir / "missing"));
+}
+
+}  // namespace
