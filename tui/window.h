@@ -29,6 +29,10 @@ struct SavedWindow {
     uint8_t winleft = 0, winright = 0, wintop = 0, winbottom = 0;
     uint8_t attribute = 0;
     uint8_t* cells = nullptr;
+    // The absolute rectangle the cells were copied from. Closing puts them
+    // back exactly there, so a block is never spread over a rectangle of
+    // another size (which a step with no valid interior would otherwise cause).
+    uint8_t cellleft = 0, celltop = 0, cellright = 0, cellbottom = 0;
 };
 
 uint16_t OpenWindow(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t style,
