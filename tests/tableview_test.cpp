@@ -1,0 +1,278 @@
+// The directory table view, read back cell for cell from the headless
+// console: grouped numbers, heading and rule, record lines and their value
+// fields, the blank line after the last record, and damaged values that
+// must neither wrap nor scroll the window.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/console_loop.h"
+#include "table/dirtable.h"
+#include "tui/console.h"
+#include "tui/headless.h"
+#include "view/banner.h"
+#include "view/tableview.h"
+
+using namespace quentar;
+
+namespace {
+
+TEST(GroupedSize, CommasEveryThreeDigitsAndTheLetterK) {
+    const struct {
+        int32_t value;
+        const char* text;
+    } cases[] = {
+        {0, "0K"},
+        {7, "7K"},
+        {123, "123K"},
+        {1234, "1,234K"},
+        {12345, "12,345K"},
+        {123456, "123,456K"},
+        {1234567, "1,234,567K"},
+        {1500000, "1,500,000K"},
+        {-5, "-5K"},
+        {-123, "-123K"},
+        {-1234, "-1,234K"},
+        {-123456, "-123,456K"},
+        {INT32_MAX, "2,147,483,647K"},
+        {INT32_MIN, "-2,147,483,648K"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GroupedSize(c.value), c.text) << c.value;
+    }
+}
+
+constexpr int Width = 56;  // interior of the table window
+
+// The table window's interior as DrawMenuBar leaves it, opened by hand so
+// that these tests depend on nothing but the console. Every cell starts as
+// 'x' so that a test sees exactly which cells the view wrote.
+class TableView : public ::testing::Test {
+protected:
+    void Open(int rows) {
+        ConsoleStart(std::make_unique<HeadlessBackend>(rows));
+        ASSERT_EQ(ScreenHeight(), rows);
+        ScreenRows = static_cast<int16_t>(rows);
+        if (!DirTable) {
+            ASSERT_TRUE(AllocateDirTable());
+        }
+        std::memset(DirTable, 0, TableBytes);
+        SetSortMethod(SortByName);
+        TopIndex = 1;
+        SetWindow(2, 8, 57, rows - 2);
+        TextColor(15);
+        TextBackground(1);
+        for (int row = 8; row <= rows - 2; ++row) {
+            for (int col = 2; col <= 57; ++col) {
+                const uint16_t offset = static_cast<uint16_t>((row - 1) * 160 + (col - 1) * 2);
+                PokeByte(ScreenSegment(), offset, 'x');
+                PokeByte(ScreenSegment(), static_cast<uint16_t>(offset + 1), 0x1F);
+            }
+        }
+        GotoXY(1, 1);
+    }
+    void TearDown() override { ConsoleStop(); }
+
+    int Lines() const { return ScreenRows - 9; }
+    // Interior text of one line.
+    static std::string Line(int line) { return RowText(line + 7, 2, 57); }
+    static uint8_t Attr(int column, int line) { return CellAttr(column + 1, line + 7); }
+
+    static void AddRecord(const char* name, int32_t s0, int32_t s1 = SizeNA, int32_t s2 = SizeNA) {
+        const int i = RecordCount() + 1;
+        SetRecordName(i, name);
+        SetSize(i, 0, s0);
+        SetSize(i, 1, s1);
+        SetSize(i, 2, s2);
+        SetRecordCount(static_cast<int16_t>(i));
+    }
+    static void DateAll() {
+        SetDate(0, {93, 29, 9});
+        SetDate(1, {93, 22, 9});
+        SetDate(2, {93, 15, 9});
+    }
+};
+
+// `text` placed at 1-based `column` over a line of 56 'x'.
+std::string Over(std::string line, int column, const std::string& text) {
+    line.replace(static_cast<size_t>(column - 1), text.size(), text);
+    return line;
+}
+std::string Untouched() { return std::string(Width, 'x'); }
+std::string Name(int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "D%d", n);
+    return name;
+}
+
+TEST_F(TableView, EmptyTableDrawsHeadingRuleAndBlankLine) {
+    Open(25);
+    DrawTable(0);
+    std::string heading = Over(Untouched(), 1, " Directory      ");
+    for (int column : {14, 29, 44}) heading = Over(heading, column, std::string(12, ' '));
+    EXPECT_EQ(Line(1), heading);
+    EXPECT_EQ(Line(2), Over(Untouched(), 1, std::string(55, '-')));
+    EXPECT_EQ(Line(3), Over(Untouched(), 1, std::string(54, ' ')));
+    EXPECT_EQ(Line(4), Untouched());
+    for (int column = 1; column <= 55; ++column) {
+        if (Line(1)[column - 1] != 'x') {
+            EXPECT_EQ(Attr(column, 1), 0x1E) << column;
+        }
+        EXPECT_EQ(Attr(column, 2), 0x1E) << column;
+    }
+    for (int column = 1; column <= 54; ++column) EXPECT_EQ(Attr(column, 3), 0x1F) << column;
+}
+
+TEST_F(TableView, ValuesAndMarkersInTheirFieldsAndUndatedSlotsBlank) {
+    Open(25);
+    SetDate(0, {93, 29, 9});
+    SetDate(1, {93, 1, 10});  // slot 2 stays undated
+    AddRecord("ZERO", 0, 123, 777);
+    AddRecord("THOUSANDS", 1234, 123456, SizeError);
+    AddRecord("MILLIONS", 1234567, 1500000, 5);
+    AddRecord("MARKERS", SizeNA, SizeError, 5);
+    AddRecord("OVER", SizeOverflow, -5, 5);
+    AddRecord("NEGATIVE", -1234, -4, 5);
+    AddRecord("TWELVE.CHARS", 1, 2, 3);
+    DrawTable(0);
+
+    EXPECT_EQ(Line(1), Over(Over(Over(Over(Untouched(), 1, " Directory      "), 14, "(1) 09-29-93"), 29,
+                                 "(2) 10-01-93"),
+                            44, std::string(12, ' ')));
+    const struct {
+        const char* name;
+        const char* first;
+        const char* second;
+    } rows[] = {
+        {"ZERO", "       0K", "     123K"},        {"THOUSANDS", "   1,234K", " 123,456K"},
+        {"MILLIONS", "1,234,567K", "1,500,000K"}, {"MARKERS", "     N/A ", "   ERROR "},
+        {"OVER", "OVERFLOW ", "      -5K"},       {"NEGATIVE", "  -1,234K", "      -4K"},
+        {"TWELVE.CHARS", "       1K", "       2K"},
+    };
+    int line = 3;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        char name[16];
+        std::snprintf(name, sizeof name, " %-12s", r.name);
+        std::string expected = Over(Untouched(), 1, name);
+        expected = Over(expected, 15, r.first);
+        expected = Over(expected, 30, r.second);
+        expected = Over(expected, 45, std::string(9, ' '));  // undated, whatever the record holds
+        EXPECT_EQ(Line(line), expected);
+        for (int column = 1; column <= 53; ++column) {
+            if (Line(line)[column - 1] != 'x') {
+                EXPECT_EQ(Attr(column, line), 0x1F) << column;
+            }
+        }
+        ++line;
+    }
+    EXPECT_EQ(Line(line), Over(Untouched(), 1, std::string(54, ' ')));
+}
+
+TEST_F(TableView, HistoryOffsetTwoFillsOnlyTheFirstColumn) {
+    Open(25);
+    DateAll();
+    AddRecord("SRC", 100, 200, 300);
+    DrawTable(2);
+    EXPECT_EQ(Line(1), Over(Over(Over(Over(Untouched(), 1, " Directory      "), 14, "(3) 09-15-93"), 29,
+                                 std::string(12, ' ')),
+                            44, std::string(12, ' ')));
+    EXPECT_EQ(Line(3), Over(Over(Over(Over(Untouched(), 1, " SRC         "), 15, "     300K"), 30,
+                                 std::string(9, ' ')),
+                            45, std::string(9, ' ')));
+}
+
+TEST_F(TableView, LongValuesStayOnTheirLineAndNeverScroll) {
+    Open(25);
+    DateAll();
+    SetDate(2, {125, 30, 9});  // 2025: the third header reaches the last column
+    AddRecord("BIG", 1, 2, 1500000);
+    AddRecord("DAMAGED", INT32_MIN, INT32_MIN, INT32_MIN);
+    AddRecord("\n\n\r\b\n\n", 1, 2, 3);
+    AddRecord("NEXT", 4, 5, 6);
+    DrawTable(0);
+
+    std::string heading = Over(Untouched(), 1, " Directory      ");
+    heading = Over(Over(Over(heading, 14, "(1) 09-29-93"), 29, "(2) 09-22-93"), 44, "(3) 09-30-125");
+    EXPECT_EQ(Line(1), heading);
+    EXPECT_EQ(Line(2), Over(Untouched(), 1, std::string(55, '-')));
+    // 1,500,000K ends in column 54, inside the interior.
+    EXPECT_EQ(Line(3).substr(44), "1,500,000K" + std::string("xx"));
+    // The longest 32-bit value is cut at the right edge; the two before it
+    // are overwritten by the next field, as every field has its own column.
+    std::string damaged = Over(Untouched(), 1, " DAMAGED     ");
+    damaged = Over(damaged, 15, "-2,147,483,648K");
+    damaged = Over(damaged, 30, "-2,147,483,648K");
+    damaged = Over(damaged, 45, "-2,147,483,6");
+    EXPECT_EQ(Line(4), damaged);
+    EXPECT_EQ(Line(5).substr(0, 14), " ??????      x");
+    EXPECT_EQ(Line(6).substr(0, 23), " NEXT        x       4K");
+    EXPECT_EQ(Line(7), Over(Untouched(), 1, std::string(54, ' ')));
+}
+
+TEST_F(TableView, CutValueOnTheLastRecordLineLeavesTheLineBelowAlone) {
+    Open(25);
+    DateAll();
+    for (int n = 1; n <= 15; ++n) AddRecord(Name(n).c_str(), n, n, n == 13 ? INT32_MIN : n);
+    DrawTable(0);
+    EXPECT_EQ(Line(15).substr(44), "-2,147,483,6");
+    EXPECT_EQ(Line(16), Untouched());
+    EXPECT_EQ(Line(1).substr(0, 10), " Directory");
+}
+
+TEST_F(TableView, RecordLinesPerScreenHeight) {
+    for (int rows : {25, 50}) {
+        SCOPED_TRACE(rows);
+        Open(rows);
+        SetDate(0, {93, 29, 9});
+        for (int n = 1; n <= 40; ++n) AddRecord(Name(n).c_str(), n);
+        DrawTable(0);
+        const int shown = rows - 12;  // 13 or 38
+        for (int n = 1; n <= shown; ++n) {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, " D%-11dx%8dK", n, n);
+            EXPECT_EQ(Line(n + 2).substr(0, 23), expected) << n;
+        }
+        // More records follow, so the last interior line keeps what it had.
+        EXPECT_EQ(Line(shown + 3), std::string(Width, 'x'));
+        ConsoleStop();
+    }
+}
+
+TEST_F(TableView, BlankLineWhenTheWindowFillsOneShortOfTheLast) {
+    Open(25);
+    SetDate(0, {93, 29, 9});
+    for (int n = 1; n <= 14; ++n) AddRecord(Name(n).c_str(), n);
+    DrawTable(0);
+    EXPECT_EQ(Line(15).substr(0, 4), " D13");
+    EXPECT_EQ(Line(16), std::string(54, ' ') + "xx");
+}
+
+TEST_F(TableView, MovingDownOneLineBlanksTheOldLastLine) {
+    Open(25);
+    SetDate(0, {93, 29, 9});
+    for (int n = 1; n <= 20; ++n) AddRecord(Name(n).c_str(), n);
+    TopIndex = 8;
+    DrawTable(0);
+    EXPECT_EQ(Line(15).substr(0, 4), " D20");
+    TopIndex = 9;  // Down, without a clear
+    DrawTable(0);
+    EXPECT_EQ(Line(3).substr(0, 4), " D9 ");
+    EXPECT_EQ(Line(14).substr(0, 4), " D20");
+    EXPECT_EQ(Line(15), std::string(54, ' ') + "xx");
+    EXPECT_EQ(Line(16), std::string(54, ' ') + "xx");  // from the first drawing
+}
+
+TEST_F(TableView, TopIndexBeyondTheLastRecordShowsNoRecords) {
+    Open(25);
+    SetDate(0, {93, 29, 9});
+    AddRecord("ONE", 1);
+    TopIndex = 5;
+    DrawTable(0);
+    EXPECT_EQ(Line(3), Over(Untouched(), 1, std::string(54, ' ')));
+    EXPECT_EQ(Line(4), Untouched());
+}
+
+}  // namespace
