@@ -1,4 +1,10 @@
 // The interactive console: the command loop and its dialogs.
+//
+// Entered after the console start-up (banner, menu and table windows open,
+// table loaded). It draws the table and the status line, then carries out
+// one command at a time from WaitForCommand on the menu chain: the six menu
+// buttons and the eight navigation keys. It returns after Quit, with the
+// three console windows closed and the screen cleared to grey on black.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +13,17 @@ namespace quentar {
 
 class Button;
 
-extern int16_t TopIndex;    // first record shown, never below 1
-extern uint16_t DirtyFlag;  // an Update has run from the console
+extern int16_t TopIndex;       // first record shown, never below 1
+extern int16_t HistoryOffset;  // history slot of the first value column: 0, 1 or 2
+extern uint16_t DirtyFlag;     // an Update has run from the console
 // The entry point's four dialog buttons.
 extern Button* DialogButtons;
 
 // Draw the table and the status line, then carry out commands until Quit.
 void ConsoleLoop(const char* programPath);
+
+// Carry out one command code as the loop does; false once Quit has run.
+// Codes that name no command are ignored.
+bool ConsoleCommand(uint16_t command, const char* programPath);
 
 }  // namespace quentar

@@ -1,0 +1,531 @@
+// The console's command loop on the headless console: the navigation rules
+// and which moves clear the table window, the history columns, the Print,
+// Sort and Quit dialogs, saving on Quit, Display, Help and the mouse. Every
+// command must leave the window stack and the mouse pointer as it found them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/console_loop.h"
+#include "app/dialogs.h"
+#include "scan/measure.h"
+#include "support/run.h"
+#include "table/dirtable.h"
+#include "tui/button.h"
+#include "tui/console.h"
+#include "tui/headless.h"
+#include "tui/mouse.h"
+#include "tui/window.h"
+#include "view/banner.h"
+#include "view/tableview.h"
+
+using namespace quentar;
+using quentar::testing::Exists;
+using quentar::testing::ReadAll;
+using quentar::testing::ScratchDir;
+using quentar::testing::WriteAll;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ScanUp = 0x48, ScanDown = 0x50, ScanLeft = 0x4B, ScanRight = 0x4D;
+constexpr int ScanHome = 0x47, ScanEnd = 0x4F, ScanPgUp = 0x49, ScanPgDn = 0x51;
+constexpr uint16_t Up = 80, Down = 81, Left = 82, Right = 83, Home = 84, End = 85, PgUp = 86, PgDn = 87;
+constexpr uint16_t SortCmd = 10, DisplayCmd = 11, PrintCmd = 12, HelpCmd = 13, QuitCmd = 14, UpdateCmd = 15;
+constexpr int ConsoleWindowRecords = 3 * 4;  // banner, menu, table; four steps each
+
+// A headless console that keeps the text of every frame it was shown, so a
+// test can tell what a dialog displayed while the program waited in it.
+class RecordingBackend : public HeadlessBackend {
+public:
+    using HeadlessBackend::HeadlessBackend;
+    void Present(const uint8_t* cells, int rows, int a, int b, bool c, int d, int e) override {
+        HeadlessBackend::Present(cells, rows, a, b, c, d, e);
+        std::string text;
+        for (int i = 0; i < rows * ScreenCols; ++i) {
+            text.push_back(static_cast<char>(cells[2 * i]));
+            if (i % ScreenCols == ScreenCols - 1) text.push_back('\n');
+        }
+        frames.push_back(std::move(text));
+    }
+    bool Showed(const std::string& text) const {
+        for (const std::string& frame : frames)
+            if (frame.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> frames;
+};
+
+class ConsoleLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::current_path();
+        fs::current_path(dir_.Path());
+        if (!DirTable) {
+            ASSERT_TRUE(AllocateDirTable());
+        }
+        std::memset(DirTable, 0, TableBytes);
+        SetSortMethod(SortByName);
+        BatchMode = false;
+        ClusterBytes = 4096;
+        DialogButtons = buttons_;
+        TopIndex = 1;
+        HistoryOffset = 0;
+        DirtyFlag = 0;
+    }
+
+    void TearDown() override {
+        ConsoleStop();
+        fs::current_path(home_);
+    }
+
+    // The console screen as the start-up leaves it, with the table and the
+    // status line drawn as the loop draws them first.
+    void Start(int terminalRows = 25) {
+        auto backend = std::make_unique<RecordingBackend>(terminalRows);
+        keys_ = backend.get();
+        ConsoleStart(std::move(backend));
+        TheMouse.Reset();
+        SetCursorType(NoCursor);
+        DrawBanner();
+        DrawMenuBar();
+        ASSERT_EQ(WindowStackDepth(), ConsoleWindowRecords);
+    }
+
+    // Run the whole loop over the scripted input; it must come back through
+    // Quit with every window closed and the screen cleared to grey on black.
+    void RunLoop() {
+        ConsoleLoop(QUENTAR_BIN);
+        EXPECT_EQ(WindowStackDepth(), 0);
+        EXPECT_EQ(CellChar(40, 12), ' ');
+        EXPECT_EQ(CellAttr(40, 12), 0x07);
+        EXPECT_EQ(CellAttr(60, 7), 0x07);
+    }
+
+    // One command as the loop carries it out; afterwards the console's
+    // windows are the three of the start-up and the pointer is shown again.
+    void Command(uint16_t command) {
+        ASSERT_TRUE(ConsoleCommand(command, QUENTAR_BIN)) << command;
+        EXPECT_EQ(WindowStackDepth(), ConsoleWindowRecords) << command;
+        EXPECT_TRUE(TheMouse.IsVisible()) << command;
+        EXPECT_EQ(MouseDriver::ShowCounter(), 0) << command;
+    }
+
+    // Records "d01".."dNN" with the given newest and next sizes.
+    static void AddRecords(int n, int32_t newest = 100, int32_t older = SizeNA) {
+        for (int i = 1; i <= n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "d%02d", i);
+            SetRecordName(i, name);
+            SetSize(i, 0, newest + i);
+            SetSize(i, 1, older);
+            SetSize(i, 2, SizeNA);
+        }
+        SetRecordCount(static_cast<int16_t>(n));
+        SetDate(0, DateStamp{124, 15, 3});
+    }
+
+    // A press and a release on a cell, each half a second after the last event.
+    void Click(int col, int row) {
+        clock_ += 500;
+        keys_->PushMouse(col, row, 1, clock_);
+        clock_ += 500;
+        keys_->PushMouse(col, row, 0, clock_);
+    }
+
+    // The table's first record line (window line 3, screen row 10).
+    static std::string FirstRecordLine() { return RowText(10, 2, 57); }
+
+    ScratchDir dir_;
+    fs::path home_;
+    Button buttons_[4];
+    RecordingBackend* keys_ = nullptr;
+    uint64_t clock_ = 0;
+};
+
+TEST_F(ConsoleLoopTest, NavigationKeysMoveTopIndexWithinTheTable) {
+    const struct {
+        int rows;      // terminal and screen rows
+        int count;     // records in the table
+        int top;       // TopIndex before the first key
+        std::vector<uint16_t> keys;
+        std::vector<int> tops;  // TopIndex after each key
+    } cases[] = {
+        {25, 30, 1, {PgDn, PgDn, PgDn, PgDn}, {13, 25, 30, 30}},
+        {25, 30, 30, {PgUp, PgUp, PgUp, PgUp}, {18, 6, 1, 1}},
+        {25, 30, 1, {End, Down, Up, Home, Up}, {30, 30, 29, 1, 1}},
+        {25, 0, 1, {Down, End, PgDn, Up, PgUp, Home}, {1, 1, 1, 1, 1, 1}},
+        // An Update may leave TopIndex past the last record.
+        {25, 5, 30, {Up, PgUp, Down}, {29, 17, 5}},
+        {25, 5, 30, {PgDn}, {5}},
+        {43, 60, 1, {PgDn, PgDn, PgUp}, {31, 60, 30}},
+        {50, 60, 1, {PgDn, PgDn, PgUp}, {38, 60, 23}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.count << " records, from " << c.top);
+        std::memset(DirTable, 0, TableBytes);
+        AddRecords(c.count);
+        Start(c.rows);
+        ASSERT_EQ(ScreenRows, c.rows);
+        TopIndex = static_cast<int16_t>(c.top);
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            Command(c.keys[i]);
+            EXPECT_EQ(TopIndex, c.tops[i]) << "after key " << i;
+        }
+        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleLoopTest, OnlyHomeEndAndThePageKeysClearTheWindowButEveryKeyRedraws) {
+    Start();
+    DrawTable(0);  // as the loop draws it first
+    const struct {
+        uint16_t key;
+        bool clears;
+    } cases[] = {
+        {Up, false},  {Down, false}, {Left, false}, {Right, false},
+        {Home, true}, {End, true},   {PgUp, true},  {PgDn, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        // A mark in a line the empty table never writes, and a spoiled heading.
+        SetWindow(2, 8, 57, 23);
+        GotoXY(30, 10);
+        CPutStr("#");
+        GotoXY(2, 1);
+        CPutStr("?");
+        Command(c.key);
+        EXPECT_EQ(CellChar(31, 17), c.clears ? ' ' : '#');
+        EXPECT_EQ(RowText(8, 2, 17), " Directory      ");
+        EXPECT_EQ(CellAttr(31, 17), 0x1F) << "the table window keeps white on blue";
+    }
+}
+
+TEST_F(ConsoleLoopTest, RightShowsOlderSlotsOnlyWhenTheyAreDated) {
+    const struct {
+        int dated;  // DateStamps 0..dated-1 are set
+        std::vector<uint16_t> keys;
+        std::vector<int> offsets;
+    } cases[] = {
+        {1, {Right, Right}, {0, 0}},
+        {2, {Right, Right, Left, Left}, {1, 1, 0, 0}},
+        {3, {Right, Right, Right, Left, Left, Left}, {1, 2, 2, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dated);
+        std::memset(DirTable, 0, TableBytes);
+        AddRecords(3, 100, 50);
+        for (int k = 0; k < c.dated; ++k) SetDate(k, DateStamp{124, static_cast<uint8_t>(10 + k), 4});
+        Start();
+        HistoryOffset = 0;
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            Command(c.keys[i]);
+            EXPECT_EQ(HistoryOffset, c.offsets[i]) << "after key " << i;
+            // The first value column names the slot it shows.
+            char heading[16];
+            std::snprintf(heading, sizeof heading, "(%d)", c.offsets[i] + 1);
+            EXPECT_EQ(RowText(8, 15, 17), heading);
+        }
+        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleLoopTest, TheLoopReadsExtendedKeysAndEndsOnQuit) {
+    AddRecords(30);
+    Start();
+    for (int scan : {ScanPgDn, ScanPgDn, ScanUp, ScanLeft, ScanRight, ScanDown}) keys_->PushExtended(scan);
+    keys_->PushExtended(0x3B);  // F1 selects nothing
+    keys_->PushKeys("xq");      // nor does a letter that begins no label
+    RunLoop();
+    EXPECT_EQ(TopIndex, 25);
+    EXPECT_FALSE(Exists(dir_ / "DIRSIZE.DAT"));
+}
+
+TEST_F(ConsoleLoopTest, QuitAsksToSaveOnlyAfterAnUpdate) {
+    const struct {
+        const char* keys;
+        bool asks;
+        bool saves;
+    } cases[] = {
+        {"q", false, false},
+        {"snq", false, false},  // a Sort alone changes nothing worth saving
+        {"uqy", true, true},
+        {"uqn", true, false},
+        {"uq\r\x1b" "Y", true, true},  // Enter and Escape do not answer
+    };
+    fs::create_directory(dir_ / "alpha");
+    fs::create_directory(dir_ / "beta");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        fs::remove(dir_ / "DIRSIZE.DAT");
+        std::memset(DirTable, 0, TableBytes);
+        SetSortMethod(SortByName);
+        DirtyFlag = 0;
+        Start();
+        keys_->PushKeys(c.keys);
+        RunLoop();
+        EXPECT_EQ(keys_->Showed("Save Current State?"), c.asks);
+        EXPECT_EQ(DirtyFlag, c.asks ? 1 : 0);
+        ASSERT_EQ(Exists(dir_ / "DIRSIZE.DAT"), c.saves);
+        if (c.saves) {
+            EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), 3u * SlotBytes);
+        }
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageInTheDialogAndStillQuits) {
+    const std::string old = std::string(SlotBytes, '\0');
+    WriteAll(dir_ / "DIRSIZE.DAT", old);
+    fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read | fs::perms::group_read);
+    fs::create_directory(dir_ / "alpha");
+    Start();
+    keys_->PushKeys("uqy");
+    const uint64_t before = keys_->slept;
+    RunLoop();
+    EXPECT_TRUE(keys_->Showed("ERROR - Cannot save file!"));
+    EXPECT_GE(keys_->slept - before, 5000u);
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), old);
+}
+
+TEST_F(ConsoleLoopTest, TwoWayDialogAnswersOnlyToItsButtons) {
+    const struct {
+        std::vector<int> keys;  // 0x100 + scan code: an extended key
+        uint16_t answer;
+    } cases[] = {
+        {{'p'}, 1},
+        {{'P'}, 1},
+        {{'f'}, 2},
+        {{'F'}, 2},
+        {{'\r', 0x1B, 'x', 'p'}, 1},  // Enter, Escape and other letters do nothing
+        {{'\r', 0x1B, 'x', 'f'}, 2},
+        {{0x100 + ScanUp, 0x100 + ScanPgDn, 0x100 + ScanEnd, 'f'}, 2},  // nor do the navigation keys
+        {{'s', 'q', 'u', 'd', 'h', 'p'}, 1},  // the menu is not in the chain
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Start();
+        for (int key : c.keys) key >= 0x100 ? keys_->PushExtended(key - 0x100) : keys_->PushKey(key);
+        TheMouse.Hide();
+        EXPECT_EQ(AskTwoWay("\n  Print to Printer or File?", "Printer", "File", buttons_), c.answer);
+        EXPECT_EQ(WindowStackDepth(), ConsoleWindowRecords + 4) << "the window stays open";
+        EXPECT_EQ(RowText(12, 26, 52), "  Print to Printer or File?");
+        EXPECT_EQ(CellChar(25, 10), 0xC9);
+        EXPECT_EQ(CellAttr(25, 10), 0x1E);
+        CloseWindow();
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleLoopTest, TwoWayDialogAnswersToAClickOnAButton) {
+    Start();
+    TheMouse.Hide();
+    Click(60, 14);  // beside the buttons: nothing
+    Click(52, 14);  // the right edge of the second face
+    EXPECT_EQ(AskTwoWay("\n      Save Current State?", "Yes", "No", buttons_ + 2), 2);
+    CloseWindow();
+}
+
+TEST_F(ConsoleLoopTest, SortOffersTheThreeMethodsAndRedrawsFromTheNewestSlot) {
+    const struct {
+        const char* key;
+        uint8_t method;
+        const char* first;  // name on the first record line afterwards
+    } cases[] = {
+        {"s", SortBySize, "big"},
+        {"N", SortByName, "aaa"},
+        {"c", SortByChange, "grower"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::memset(DirTable, 0, TableBytes);
+        SetSortMethod(SortByName);
+        const struct {
+            const char* name;
+            int32_t now, before;
+        } records[] = {{"aaa", 10, 10}, {"big", 900, 899}, {"grower", 500, 100}};
+        for (int i = 1; i <= 3; ++i) {
+            SetRecordName(i, records[i - 1].name);
+            SetSize(i, 0, records[i - 1].now);
+            SetSize(i, 1, records[i - 1].before);
+            SetSize(i, 2, SizeNA);
+        }
+        SetRecordCount(3);
+        SetDate(0, DateStamp{124, 2, 5});
+        SetDate(1, DateStamp{124, 1, 5});
+        Start();
+        Command(Right);
+        ASSERT_EQ(HistoryOffset, 1);
+        keys_->PushKeys(c.key);
+        Command(SortCmd);
+        EXPECT_TRUE(keys_->Showed("now by Name"));
+        EXPECT_EQ(GetSortMethod(), c.method);
+        EXPECT_EQ(HistoryOffset, 0);
+        EXPECT_EQ(RowText(8, 15, 17), "(1)");
+        char expected[16];
+        std::snprintf(expected, sizeof expected, " %-12s", c.first);
+        EXPECT_EQ(FirstRecordLine().substr(0, 13), expected);
+        EXPECT_EQ(DirtyFlag, 0);
+        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
+    const struct {
+        const char* typed;  // after P (Print) and F (File)
+        const char* file;   // the one file that the report goes to, or none
+    } cases[] = {
+        {"report.txt\r", "report.txt"},
+        {"repx\bort2.txt\r", "report2.txt"},
+        {"\b\bshort\r", "short"},
+        {"abandoned\x1b", ""},
+        {"\r", ""},  // an empty name cancels
+    };
+    AddRecords(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        for (const auto& entry : fs::directory_iterator(dir_.Path())) fs::remove(entry.path());
+        Start();
+        keys_->PushKeys(std::string("pf") + c.typed + "q");
+        RunLoop();
+        EXPECT_TRUE(keys_->Showed("Write the report to file:"));
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir_.Path())) files.push_back(entry.path().filename());
+        if (*c.file) {
+            EXPECT_EQ(files, std::vector<std::string>{c.file});
+            EXPECT_EQ(ReadAll(dir_ / c.file).rfind("Directory   ", 0), 0u) << ReadAll(dir_ / c.file);
+        } else {
+            EXPECT_TRUE(files.empty());
+        }
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleLoopTest, AReportFileThatCannotBeWrittenIsReportedWithTheReason) {
+    Start();
+    keys_->PushKeys("fno-such-dir/r.txt\r");
+    keys_->PushKeys(" ");  // dismisses the error box
+    Command(PrintCmd);
+    EXPECT_TRUE(keys_->Showed("Cannot write the report to no-such-dir/r.txt:"));
+    EXPECT_TRUE(keys_->Showed(std::strerror(ENOENT)));
+}
+
+TEST_F(ConsoleLoopTest, PrinterAsksWhetherItIsReadyAndReportsARefusedJob) {
+    // A spooler that does not exist refuses every job.
+    setenv("CUPS_SERVER", (dir_ / "no-such-cups.sock").c_str(), 1);
+    Start();
+    keys_->PushKeys("pn");
+    Command(PrintCmd);
+    EXPECT_TRUE(keys_->Showed("Is the printer ready?"));
+    EXPECT_FALSE(keys_->Showed("Printing..."));
+
+    keys_->frames.clear();
+    keys_->PushKeys("py ");
+    Command(PrintCmd);
+    EXPECT_TRUE(keys_->Showed("Printing..."));
+    EXPECT_TRUE(keys_->Showed("Cannot print the report:"));
+    unsetenv("CUPS_SERVER");
+}
+
+TEST_F(ConsoleLoopTest, DisplaySwitchesHeightAndBackWithTopIndexKept) {
+    const struct {
+        int terminalRows;
+        int other;  // height after one Display
+    } cases[] = {{50, 25}, {43, 25}, {25, 25}};
+    AddRecords(60);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.terminalRows);
+        Start(c.terminalRows);
+        ASSERT_EQ(ScreenRows, c.terminalRows);
+        Command(PgDn);
+        const int16_t top = TopIndex;
+        for (int height : {c.other, c.terminalRows}) {
+            Command(DisplayCmd);
+            EXPECT_EQ(ScreenRows, height);
+            EXPECT_EQ(ScreenHeight(), height);
+            EXPECT_EQ(TopIndex, top);
+            EXPECT_NE(RowText(height).find("Current Dir:"), std::string::npos) << "status line";
+            EXPECT_EQ(FirstRecordLine().substr(0, 4), " d" + std::to_string(top));
+        }
+        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
+    AddRecords(3, 100, 50);
+    SetDate(1, DateStamp{124, 1, 3});
+    fs::create_directory(dir_ / "alpha");
+    fs::create_directory(dir_ / "beta");
+    Start();
+    Command(Right);
+    ASSERT_EQ(HistoryOffset, 1);
+    SetWindow(2, 8, 57, 23);
+    GotoXY(30, 10);
+    CPutStr("#");
+    Command(UpdateCmd);
+    EXPECT_EQ(DirtyFlag, 1);
+    EXPECT_EQ(HistoryOffset, 0);
+    EXPECT_EQ(CellChar(31, 17), ' ') << "the table window is cleared first";
+    EXPECT_EQ(RecordCount(), 5);
+    EXPECT_NE(RowText(25).find("Subdir Total:"), std::string::npos);
+}
+
+TEST_F(ConsoleLoopTest, AfterAnUpdateThatDropsRecordsHomeBringsTheListBack) {
+    // Five records still hold a measurement after the Update; the other 25
+    // lose their last one and are dropped.
+    AddRecords(30, 100, SizeNA);
+    for (int i = 1; i <= 30; ++i) {
+        SetSize(i, 0, i <= 5 ? 10 : SizeNA);
+        SetSize(i, 2, i <= 5 ? SizeNA : 512);
+    }
+    Start();
+    Command(End);
+    Command(UpdateCmd);
+    ASSERT_EQ(RecordCount(), 5);
+    EXPECT_EQ(TopIndex, 30);
+    EXPECT_EQ(FirstRecordLine(), std::string(54, ' ') + "  ") << "no record lines";
+    Command(Up);
+    EXPECT_EQ(TopIndex, 29);
+    EXPECT_EQ(FirstRecordLine().find("d0"), std::string::npos);
+    Command(Home);
+    EXPECT_EQ(TopIndex, 1);
+    EXPECT_EQ(FirstRecordLine().substr(0, 4), " d01");
+}
+
+TEST_F(ConsoleLoopTest, HelpLeavesTheScreenAsItWas) {
+    AddRecords(4);
+    Start();
+    DrawTable(0);
+    const std::vector<uint8_t> before(ScreenCells(), ScreenCells() + 25 * ScreenCols * 2);
+    keys_->PushKeys("ne");  // the second page, then Exit Help
+    Command(HelpCmd);
+    EXPECT_TRUE(keys_->Showed(" Help "));
+    EXPECT_EQ(std::vector<uint8_t>(ScreenCells(), ScreenCells() + before.size()), before);
+}
+
+TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
+    AddRecords(3);
+    Start();
+    // Sort (64..74, row 9), then "Change" in the dialog (47..54, row 14).
+    Click(64, 9);
+    Click(54, 14);
+    // Quit (row 21).
+    Click(74, 21);
+    RunLoop();
+    EXPECT_EQ(GetSortMethod(), SortByChange);
+}
+
+}  // namespace
