@@ -328,19 +328,36 @@ TEST_F(PrinterTest, RefusedJobAndMissingDefaultAreReportedAndTheFileStillWritten
     EXPECT_FALSE(printer_.NextJob(stray, std::chrono::seconds(0)));
 }
 
-TEST(Printer, UnreachableSpoolerIsReportedWithStatusTwo) {
-    ScratchDir work;
-    setenv("CUPS_SERVER", (work / "no-such-folder/cups.sock").c_str(), 1);
-    setenv("CUPS_SERVERROOT", work.Path().c_str(), 1);
-    setenv("HOME", work.Path().c_str(), 1);
-    unsetenv("PRINTER");
-    unsetenv("LPDEST");
-    const RunResult r = RunQuentar({"/P", "/F=Report.TXT"}, work.Path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("cannot print the report: "), std::string::npos) << r.err;
-    EXPECT_GT(r.err.size(), std::string("quentar: cannot print the report: \n").size()) << r.err;
-    EXPECT_EQ(ReadAll(work / "Report.TXT"), "Directory   \n\r" + Rule + "\n\r");
+// No scheduler behind CUPS_SERVER, or no lp client at all: the reason goes
+// to standard error, the status is 2, and the report file is still written.
+TEST(Printer, MissingSpoolerOrClientIsReportedWithStatusTwo) {
+    struct Case {
+        const char* what;
+        bool hideClient;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"CUPS_SERVER pointing nowhere", false, "cannot print the report: "},
+        {"no lp client on the PATH", true, "cannot print the report: cannot run lp: No such file"},
+    };
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir work;
+        setenv("CUPS_SERVER", (work / "no-such-folder/cups.sock").c_str(), 1);
+        setenv("CUPS_SERVERROOT", work.Path().c_str(), 1);
+        setenv("HOME", work.Path().c_str(), 1);
+        unsetenv("PRINTER");
+        unsetenv("LPDEST");
+        if (c.hideClient) setenv("PATH", work.Path().c_str(), 1);
+        const RunResult r = RunQuentar({"/P", "/F=Report.TXT"}, work.Path());
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_GT(r.err.size(), std::string("quentar: cannot print the report: \n").size()) << r.err;
+        EXPECT_EQ(ReadAll(work / "Report.TXT"), "Directory   \n\r" + Rule + "\n\r");
+    }
 }
 
 }  // namespace
