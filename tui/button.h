@@ -39,6 +39,10 @@ public:
     int16_t Id() const { return id_; }
 
 private:
+    void BeginDrawing(bool& pointerWasVisible);
+    void EndDrawing(bool pointerWasVisible);
+    void DrawLabel(int column);
+
     TextState saved_{};
     int16_t x_ = 0, y_ = 0;
     char* label_ = nullptr;

@@ -120,6 +120,13 @@ void Pump(int timeoutMs) {
             c.mouse.present = true;
             c.mouse.col = std::clamp(ev.px, 0, ScreenCols - 1);
             c.mouse.row = std::clamp(ev.py, 0, c.rows - 1);
+            if ((ev.buttons & ~c.mouse.buttons) != 0) {
+                if (c.mouse.pressed == 0) {
+                    c.mouse.pressCol = c.mouse.col;
+                    c.mouse.pressRow = c.mouse.row;
+                }
+                c.mouse.pressed |= ev.buttons & ~c.mouse.buttons;
+            }
             c.mouse.buttons = ev.buttons;
         }
         if (!c.keys.empty()) break;
@@ -325,6 +332,8 @@ const MouseHardware& GetMouseHardware() {
     Pump(0);
     return C().mouse;
 }
+
+void ClearMousePresses() { C().mouse.pressed = 0; }
 
 void SetPointer(bool shown, int col, int row) {
     Console& c = C();

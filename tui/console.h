@@ -118,8 +118,14 @@ struct MouseHardware {
     bool present = false;
     int col = 0, row = 0;  // 0-based cell
     int buttons = 0;
+    // Buttons that went down since the driver last took them, and where the
+    // first of those presses happened: a quick click whose press and release
+    // reach the console in one batch is still seen once.
+    int pressed = 0;
+    int pressCol = 0, pressRow = 0;
 };
 const MouseHardware& GetMouseHardware();
+void ClearMousePresses();
 // Where the driver draws its pointer (1-based cell), or hidden.
 void SetPointer(bool shown, int col, int row);
 
