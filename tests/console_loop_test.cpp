@@ -84,8 +84,14 @@ protected:
     }
 
     void TearDown() override {
-        ConsoleStop();
+        Finish();
         fs::current_path(home_);
+    }
+
+    // Close what a test left open and give the console up.
+    static void Finish() {
+        while (WindowStackDepth() > 0) CloseWindow();
+        ConsoleStop();
     }
 
     // The console screen as the start-up leaves it, with the table and the
@@ -323,8 +329,7 @@ TEST_F(ConsoleLoopTest, TwoWayDialogAnswersOnlyToItsButtons) {
         EXPECT_EQ(RowText(12, 26, 52), "  Print to Printer or File?");
         EXPECT_EQ(CellChar(25, 10), 0xC9);
         EXPECT_EQ(CellAttr(25, 10), 0x1E);
-        CloseWindow();
-        ConsoleStop();
+        Finish();
     }
 }
 
