@@ -8,9 +8,11 @@ export LC_ALL=C.UTF-8 LANG=C.UTF-8
 
 : "${QUENTAR_BIN:?}"
 work=$(mktemp -d)
-socket="$work/tmux.sock"
 cleanup() {
-    tmux -S "$socket" kill-server 2>/dev/null || true
+    local s
+    for s in "$work"/tmux-*.sock; do
+        [[ -S "$s" ]] && tmux -S "$s" kill-server 2>/dev/null
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,12 +71,12 @@ mkdir -p "$watched/alpha" "$watched/beta" "$watched/gamma"
 [[ $(stat -c %s "$watched/DIRSIZE.DAT") == 148 ]] || { echo "bad test table" >&2; exit 1; }
 
 for rows in 25 50; do
-    tmux -S "$socket" kill-server 2>/dev/null || true
+    socket="$work/tmux-$rows.sock"  # a server of its own for each height
     tmux -S "$socket" new-session -d -x 80 -y "$rows" \
         "cd '$watched' && LC_ALL=C.UTF-8 '$QUENTAR_BIN'; sleep 30"
     screen=""
     for _ in $(seq 1 100); do
-        screen=$(tmux -S "$socket" capture-pane -p)
+        screen=$(tmux -S "$socket" capture-pane -p 2>/dev/null) || true
         [[ "$screen" == *"Subdir Total:"* ]] && break
         sleep 0.1
     done
@@ -114,10 +116,10 @@ for rows in 25 50; do
     expect_at "$rows" 55 "Subdir Total: 1234863 K"
 
     # Colour reaches the terminal: the escape-coded capture differs from the plain one.
-    coloured=$(tmux -S "$socket" capture-pane -p -e)
+    coloured=$(tmux -S "$socket" capture-pane -p -e 2>/dev/null) || true
     [[ "$coloured" == *$'\e['* ]] || fail "no colour in the terminal"
 
-    tmux -S "$socket" send-keys q
+    tmux -S "$socket" send-keys q 2>/dev/null || true
 done
 
 if ((failures > 0)); then
