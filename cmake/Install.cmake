@@ -1,0 +1,22 @@
+# Installed layout: the program and its packed help file share a folder of
+# their own, because the help is looked up beside the real executable;
+# bin/quentar is a relative symbolic link to it, so the tree can be moved
+# (DESTDIR, a package's prefix) without breaking the link.
+#
+#   PREFIX/libexec/quentar/quentar
+#   PREFIX/libexec/quentar/QUENTAR.HLP
+#   PREFIX/bin/quentar -> ../libexec/quentar/quentar
+#   PREFIX/share/man/man1/quentar.1
+include(GNUInstallDirs)
+
+set(QUENTAR_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/quentar)
+install(TARGETS quentar RUNTIME DESTINATION ${QUENTAR_INSTALL_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/QUENTAR.HLP DESTINATION ${QUENTAR_INSTALL_DIR})
+
+# The link is made in the build tree and installed as a link.
+file(RELATIVE_PATH QUENTAR_LINK_TARGET /${CMAKE_INSTALL_BINDIR} /${QUENTAR_INSTALL_DIR}/quentar)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-link)
+file(CREATE_LINK ${QUENTAR_LINK_TARGET} ${CMAKE_BINARY_DIR}/install-link/quentar SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/install-link/quentar DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/doc/quentar.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
