@@ -4,12 +4,29 @@
 // Typical use, by the Update:
 //   SubdirList = nullptr;
 //   if (ListSubdirs(".") == -2) { release the list; stop }
-//   for each node: node->size = MeasureTree(node);  // bytes, -2 or -3
+//   TreeMeasurement all(real names of the nodes, n);   // starts at once
+//   for k in 0..n-1: node_k->size = all.Result(k);     // bytes, -2 or -3
 // Neither operation touches the table or the screen; when memory runs out
 // they leave "Out of memory error - cannot create directory structure." in
 // ErrorText.
+//
+// Rules of the walk: every non-directory entry (hidden files, links, special
+// files) counts (size / ClusterBytes + 1) x ClusterBytes; directories whose
+// names begin with "." are neither listed nor measured; links are never
+// followed; a directory on another file system (a mount point) is passed
+// over; a directory that cannot be opened or read adds nothing. The walk
+// works relative to open directory descriptors, so depth costs heap memory,
+// never call stack, and trees deeper than PATH_MAX are measured in full.
+//
+// The reference order is depth first, the latest-found directory first,
+// with the limit test made on the true (64-bit) running sum before each
+// file's rounded size is added. The parallel walk gives the same result:
+// totals do not depend on order, a running total past the limit plus one
+// cluster is over the limit in every order, and a subtree that ends in the
+// one-cluster window between is measured again in the reference order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quentar {
@@ -48,5 +65,50 @@ void FreeSubdirNode(SubdirNode* node);
 // 2,100,000,000 bytes; -2 when memory runs out. A directory that cannot be
 // read adds nothing.
 int32_t MeasureTree(const char* dir);
+
+// The same result computed by the reference walk on the calling thread alone.
+int32_t MeasureTreeSequential(const char* dir);
+
+// Measures several subtrees in the background on a pool of worker threads
+// that share the work, so that one huge subtree keeps every core busy.
+class TreeMeasurement {
+public:
+    // Starts measuring dirs[0..count) (names relative to the current
+    // directory). threads: 0 as many as the process may run on, 1 the
+    // reference walk of each directory when its result is asked for, more
+    // that many workers. dirs[k] must stay valid until Result(k) returns.
+    TreeMeasurement(const char* const* dirs, int count, int threads = 0);
+    // Stops the workers and releases everything still pending.
+    ~TreeMeasurement();
+    TreeMeasurement(const TreeMeasurement&) = delete;
+    TreeMeasurement& operator=(const TreeMeasurement&) = delete;
+
+    // The result for dirs[k], as MeasureTree gives it, once it is known;
+    // sets ErrorText as MeasureTree does. Called from one thread only.
+    int32_t Result(int k);
+    // Worker threads in use (0 when the reference walk runs in Result).
+    int Workers() const;
+
+    struct Pool;
+
+private:
+    static void DestroyPool(Pool* pool);
+    const char* const* dirs_;
+    int count_;
+    Pool* pool_ = nullptr;
+};
+
+// Test hooks. MeasureAllocationFault, when set, is asked before every
+// allocation of the listing and the measurement, with the directory being
+// listed or measured (as passed in); true makes that allocation fail as if
+// memory had run out. It may be called from several threads at once.
+using AllocationFaultHook = bool (*)(const char* dir);
+extern AllocationFaultHook MeasureAllocationFault;
+// MeasureDirFdBudget, when positive, replaces the number of directory
+// descriptors a walk may keep open (normally half the process's limit).
+extern int MeasureDirFdBudget;
+// Blocks of the listing and the measurement currently allocated (list
+// nodes and their names included).
+int64_t MeasureLiveBlocks();
 
 }  // namespace quentar

@@ -1,6 +1,161 @@
-// PLACEHOLDER until the Update lands.
+// The Update: the one operation that puts new measurements into the table.
+//
+// The subtrees are measured in the background as soon as they are listed;
+// what the user sees still follows the list: the bar advances before each
+// directory's result is taken, errors appear in list order, and each result
+// is merged as it is taken.
 #include "table/update.h"
+
+#include <cstring>
+
+#include "platform/system.h"
+#include "scan/measure.h"
+#include "table/dirtable.h"
+#include "tui/console.h"
+#include "tui/mouse.h"
+#include "tui/window.h"
+#include "view/banner.h"
+
 namespace quentar {
-void UpdateTable(int) {}
-void ShiftHistory() {}
+
+namespace {
+
+constexpr int BarCells = 20;
+constexpr unsigned char ShadeChar = 0xB1;
+constexpr unsigned char BlockChar = 0xDB;
+
+int UsableCount() {
+    const int count = RecordCount();
+    return count < 0 ? 0 : count > MaxRecords ? MaxRecords : count;
+}
+
+bool HoldsNoMeasurement(int i) {
+    for (int slot = 0; slot < HistorySlots; ++slot)
+        if (GetSize(i, slot) != SizeNA) return false;
+    return true;
+}
+
+// Drop every record whose three slots read N/A; the last record takes the
+// place of a dropped one.
+void DropEmptyRecords() {
+    int count = UsableCount();
+    for (int i = 1; i <= count;) {
+        if (HoldsNoMeasurement(i)) {
+            if (i != count) std::memcpy(RecordSlot(i), RecordSlot(count), SlotBytes);
+            --count;
+        } else {
+            ++i;
+        }
+    }
+    SetRecordCount(static_cast<int16_t>(count));
+}
+
+int FindRecord(const char* name) {
+    const int count = UsableCount();
+    for (int i = 1; i <= count; ++i)
+        if (std::strcmp(RecordName(i), name) == 0) return i;
+    return 0;
+}
+
+// Store v for the directory `name`, in its record or a new one. A full
+// table first sheds the records that hold nothing; if it is still full the
+// directory is left out this time.
+void MergeMeasurement(const char* name, int32_t v) {
+    if (const int i = FindRecord(name)) {
+        SetSize(i, 0, v);
+        return;
+    }
+    if (UsableCount() >= MaxRecords) DropEmptyRecords();
+    const int count = UsableCount();
+    if (count >= MaxRecords) return;
+    const int i = count + 1;
+    SetRecordCount(static_cast<int16_t>(i));
+    SetRecordName(i, name);
+    SetSize(i, 0, v);
+    SetSize(i, 1, SizeNA);
+    SetSize(i, 2, SizeNA);
+}
+
+void PutChars(unsigned char ch, int n) {
+    for (int i = 0; i < n; ++i) CPrintf("%c", ch);
+}
+
+}  // namespace
+
+void ShiftHistory() {
+    const DateStamp d0 = GetDate(0), d1 = GetDate(1);
+    SetDate(2, d1);
+    SetDate(1, d0);
+    SetDate(0, DateStamp{});
+    const int count = UsableCount();
+    for (int i = 1; i <= count; ++i) {
+        SetSize(i, 2, GetSize(i, 1));
+        SetSize(i, 1, GetSize(i, 0));
+        SetSize(i, 0, SizeNA);
+    }
+}
+
+void UpdateTable(int interactive) {
+    ShiftHistory();
+    FreeSubdirList();
+
+    int barColumn = 0;
+    if (interactive) {
+        TheMouse.Hide();
+        OpenWindow(25, static_cast<uint8_t>(ScreenRows / 2 - 2), 55, static_cast<uint8_t>(ScreenRows / 2 + 2),
+                   2, 14, 5, "");
+        CPrintf("           Working...\n\r\n");
+        CPrintf("    ");
+        PutChars(ShadeChar, BarCells);
+        barColumn = WhereX() - BarCells;
+        ConsolePresent();
+    }
+
+    if (ListSubdirs(".") == MeasureOutOfMemory) {
+        FreeSubdirList();
+        if (interactive) {
+            ShowError();
+            CloseWindow();
+        }
+        return;
+    }
+
+    const char* dirs[MaxSubdirs];
+    int n = 0;
+    for (SubdirNode* node = SubdirList; node && n < MaxSubdirs; node = node->next) dirs[n++] = node->realName;
+
+    const CalendarDate today = Today();
+    DateStamp stamp;
+    stamp.year = static_cast<int16_t>(today.year - 1900);
+    stamp.day = static_cast<uint8_t>(today.day);
+    stamp.month = static_cast<uint8_t>(today.month);
+    SetDate(0, stamp);
+
+    {
+        TreeMeasurement measurement(dirs, n, 0);
+        for (int k = 0; k < n && SubdirList; ++k) {
+            SubdirNode* node = SubdirList;
+            if (interactive) {
+                const int16_t progress = static_cast<int16_t>(100 * k);
+                GotoXY(barColumn, WhereY());
+                PutChars(BlockChar, progress / n / 5);
+                ConsolePresent();
+            }
+            node->size = measurement.Result(k);
+            if (interactive && node->size == MeasureOutOfMemory) ShowError();
+            const int32_t v = node->size == MeasureOutOfMemory || node->size == MeasureTooBig
+                                  ? node->size
+                                  : node->size >> 10;
+            MergeMeasurement(node->name, v);
+            SubdirList = node->next;
+            FreeSubdirNode(node);
+        }
+    }
+    FreeSubdirList();
+
+    DropEmptyRecords();
+    SortTable();
+    if (interactive) CloseWindow();
+}
+
 }  // namespace quentar

@@ -1,0 +1,495 @@
+// The listing and the measurement on real trees in a scratch directory:
+// the cluster formula, what is passed over, the size limit in the reference
+// order, depth beyond PATH_MAX, out-of-memory at every allocation, and the
+// parallel walk agreeing with the reference walk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scan/measure.h"
+#include "scan/shortname.h"
+#include "support/run.h"
+#include "support/tree.h"
+#include "tui/window.h"
+
+namespace quentar {
+namespace {
+
+using testing::MakeChain;
+using testing::MakeDirs;
+using testing::MakeFile;
+using testing::MakeLink;
+
+constexpr int64_t L = SizeLimit;
+
+uint64_t Rounded(uint64_t size, uint64_t cluster) { return (size / cluster + 1) * cluster; }
+
+class MeasureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cwd_ = std::make_unique<testing::CwdGuard>(scratch_.Path());
+        ClusterBytes = 2048;
+        baseline_ = MeasureLiveBlocks();
+    }
+    void TearDown() override {
+        MeasureAllocationFault = nullptr;
+        MeasureDirFdBudget = 0;
+        FreeSubdirList();
+        EXPECT_EQ(MeasureLiveBlocks(), baseline_) << "blocks left allocated";
+        ClusterBytes = 2048;
+        cwd_.reset();
+        testing::RemoveTree(scratch_.Path());
+    }
+    const std::string& Root() const { return scratch_.Path(); }
+
+    // The reference walk, the default walk and pools of several sizes agree
+    // on `expected`.
+    void ExpectAllWalks(const char* dir, int32_t expected) {
+        EXPECT_EQ(MeasureTreeSequential(dir), expected) << dir << " (reference)";
+        EXPECT_EQ(MeasureTree(dir), expected) << dir << " (default)";
+        for (int threads : {2, 5}) {
+            TreeMeasurement m(&dir, 1, threads);
+            EXPECT_EQ(m.Result(0), expected) << dir << " (" << threads << " workers)";
+        }
+    }
+
+    testing::ScratchDir scratch_;
+    std::unique_ptr<testing::CwdGuard> cwd_;
+    int64_t baseline_ = 0;
+};
+
+TEST_F(MeasureTest, EveryFileCountsWholeClustersPlusOne) {
+    for (uint32_t cluster : {512u, 2048u, 4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        ClusterBytes = cluster;
+        const std::string dir = std::string("c").append(std::to_string(cluster));
+        const uint64_t sizes[] = {0, 1, cluster - 1, cluster, cluster + 1, 2ull * cluster};
+        uint64_t expected = 0;
+        int i = 0;
+        for (uint64_t size : sizes) {
+            // Spread over the top and two nested levels.
+            const std::string where = i % 3 == 0 ? dir : i % 3 == 1 ? dir + "/a" : dir + "/a/b";
+            MakeFile(Root(), where + "/f" + std::to_string(i++), size);
+            expected += Rounded(size, cluster);
+        }
+        ExpectAllWalks(dir.c_str(), static_cast<int32_t>(expected));
+    }
+    ClusterBytes = 2048;
+    // The worked figures: 0, 1 and 2047 bytes count 2048; 2048 and 2049
+    // count 4096; 4096 counts 6144.
+    EXPECT_EQ(MeasureTreeSequential("c2048"), 2048 * 3 + 4096 * 2 + 6144);
+}
+
+TEST_F(MeasureTest, HiddenReadOnlyLinksAndSpecialFilesCountAsThemselves) {
+    MakeFile(Root(), "d/.hidden", 100);
+    MakeFile(Root(), "d/readonly", 5000);
+    ASSERT_EQ(chmod((Root() + "/d/readonly").c_str(), 0444), 0);
+    ASSERT_EQ(mkfifo((Root() + "/d/fifo").c_str(), 0644), 0);
+    // A link to a large file counts the link, not the file.
+    MakeFile(Root(), "outside/huge", 1ull << 30);
+    MakeLink(Root(), "d/link", "../outside/huge");
+    MakeLink(Root(), "d/dirlink", "../outside");
+    const uint64_t expected = Rounded(100, 2048) + Rounded(5000, 2048) + Rounded(0, 2048) +
+                              Rounded(std::strlen("../outside/huge"), 2048) +
+                              Rounded(std::strlen("../outside"), 2048);
+    ExpectAllWalks("d", static_cast<int32_t>(expected));
+}
+
+TEST_F(MeasureTest, DotDirectoriesAreNotMeasuredButDotFilesAre) {
+    MakeFile(Root(), "d/.git/objects/pack", 1 << 20);
+    MakeFile(Root(), "d/sub/.cache/blob", 1 << 20);
+    MakeFile(Root(), "d/sub/.profile", 10);
+    MakeFile(Root(), "d/sub/x", 3000);
+    ExpectAllWalks("d", 2048 + 4096);
+}
+
+TEST_F(MeasureTest, EmptySubtreesAndMissingDirectoriesMeasureZeroAndClearErrorText) {
+    MakeDirs(Root(), "empty/a/b/c");
+    MakeDirs(Root(), "empty/d");
+    for (const char* dir : {"empty", "no-such-directory"}) {
+        std::strcpy(ErrorText, "stale message");
+        EXPECT_EQ(MeasureTree(dir), 0) << dir;
+        EXPECT_STREQ(ErrorText, "") << dir;
+    }
+    ExpectAllWalks("empty", 0);
+}
+
+// The limit is tested on the true sum, before the rounded size is added, in
+// the reference order: the top directory's files first, then the
+// subdirectories. 2,099,998,719 bytes round to 2,099,998,720.
+TEST_F(MeasureTest, SizeLimitFollowsTheReferenceOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, uint64_t>> files;
+        int32_t expected;
+    };
+    const uint64_t big = 2099998719;
+    const Case cases[] = {
+        {"exactly the limit", {{"f", 2100000000}}, 2100000768},
+        {"one byte over", {{"f", 2100000001}}, MeasureTooBig},
+        {"1280 after the rest", {{"big", big}, {"sub/small", 1280}}, 2100000768},
+        {"1281 after the rest", {{"big", big}, {"sub/small", 1281}}, MeasureTooBig},
+        {"1280 before the rest", {{"small", 1280}, {"sub/big", big}}, MeasureTooBig},
+        {"just below", {{"f", 2099997000}}, 2099998720},
+        {"a cluster and more over", {{"a", 1100000000}, {"sub/b", 1100000000}}, MeasureTooBig},
+        {"a terabyte", {{"f", 1ull << 40}}, MeasureTooBig},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = std::string("limit").append(std::to_string(n++));
+        for (const auto& [rel, size] : c.files) MakeFile(Root(), dir + "/" + rel, size);
+        std::strcpy(ErrorText, "kept");
+        ExpectAllWalks(dir.c_str(), c.expected);
+        if (c.expected == MeasureTooBig) {
+            EXPECT_STREQ(ErrorText, "kept");
+        }
+    }
+}
+
+TEST_F(MeasureTest, SymbolicLinkLoopsEnd) {
+    MakeFile(Root(), "loop/a/b/file", 1);
+    MakeLink(Root(), "loop/a/up", "..");
+    MakeLink(Root(), "loop/a/b/top", "../../..");
+    MakeLink(Root(), "loop/self", "self");
+    const uint64_t expected = Rounded(1, 2048) + Rounded(2, 2048) + Rounded(8, 2048) + Rounded(4, 2048);
+    ExpectAllWalks("loop", static_cast<int32_t>(expected));
+}
+
+TEST_F(MeasureTest, TreesDeeperThanPathMaxAreMeasuredInFull) {
+    // 700 levels of 15 bytes each: a path of more than 10,000 bytes.
+    MakeChain(Root(), "deep", 700, "level_of_a_tree", 5000);
+    ExpectAllWalks("deep", 6144);
+}
+
+// With room for only two kept descriptors, directories give theirs up and
+// are reached again from the top of the subtree.
+TEST_F(MeasureTest, FewDescriptorsStillReachEveryDirectory) {
+    std::string path = "bushy";
+    uint64_t expected = 0;
+    for (int level = 0; level < 40; ++level) {
+        MakeFile(Root(), path + "/side" + std::to_string(level) + "/f", 100);
+        MakeFile(Root(), path + "/other" + std::to_string(level) + "/g", 3000);
+        expected += 2048 + 4096;
+        path += "/down";
+    }
+    MakeDirs(Root(), path);
+    MeasureDirFdBudget = 2;
+    ExpectAllWalks("bushy", static_cast<int32_t>(expected));
+}
+
+TEST_F(MeasureTest, MountPointsBelowAreLeftOut) {
+    MakeFile(Root(), "m/own", 10);
+    MakeDirs(Root(), "m/mnt");
+    MakeDirs(Root(), "top-mnt");
+    if (mount("quentar-test", (Root() + "/m/mnt").c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const bool second = mount("quentar-test", (Root() + "/top-mnt").c_str(), "tmpfs", 0, "size=4m") == 0;
+    MakeFile(Root(), "m/mnt/inside", 100000);
+    ExpectAllWalks("m", 2048);
+    if (second) {
+        SubdirList = nullptr;
+        ASSERT_EQ(ListSubdirs("."), 0);
+        std::set<std::string> listed;
+        for (SubdirNode* node = SubdirList; node; node = node->next) listed.insert(node->realName);
+        EXPECT_EQ(listed, (std::set<std::string>{"m"}));
+        umount((Root() + "/top-mnt").c_str());
+    }
+    umount((Root() + "/m/mnt").c_str());
+}
+
+TEST_F(MeasureTest, UnreadableDirectoriesAddNothing) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    MakeFile(Root(), "u/ok", 10);
+    MakeFile(Root(), "u/locked/secret", 10);
+    ASSERT_EQ(chmod((Root() + "/u/locked").c_str(), 0), 0);
+    ExpectAllWalks("u", 2048);
+    chmod((Root() + "/u/locked").c_str(), 0755);
+}
+
+// --- out of memory ------------------------------------------------------
+
+std::atomic<int> allocationsLeft{0};
+bool FailWhenCountedOut(const char*) { return allocationsLeft.fetch_sub(1) == 0; }
+
+std::atomic<int> victimAllocations{0};
+bool FailInVictim(const char* dir) {
+    return std::strcmp(dir, "s3") == 0 && victimAllocations.fetch_add(1) >= 3;
+}
+
+// Every allocation of the walk in turn fails: the result is ERROR with the
+// message, and nothing stays allocated; past the last one the walk succeeds.
+TEST_F(MeasureTest, OutOfMemoryAtAnyAllocationReleasesEverything) {
+    MakeFile(Root(), "t/a/x", 1);
+    MakeFile(Root(), "t/a/b/y", 1);
+    MakeFile(Root(), "t/c/z", 1);
+    MakeDirs(Root(), "t/d/e/f");
+    const char* dir = "t";
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        bool succeeded = false;
+        for (int n = 0; n < 100 && !succeeded; ++n) {
+            allocationsLeft = n;
+            MeasureAllocationFault = FailWhenCountedOut;
+            int32_t result;
+            {
+                TreeMeasurement m(&dir, 1, threads);
+                result = m.Result(0);
+            }
+            MeasureAllocationFault = nullptr;
+            EXPECT_EQ(MeasureLiveBlocks(), baseline_) << "failing allocation " << n;
+            if (result == MeasureOutOfMemory) {
+                EXPECT_STREQ(ErrorText, "Out of memory error - cannot create directory structure.");
+            } else {
+                EXPECT_EQ(result, 3 * 2048) << "failing allocation " << n;
+                succeeded = true;
+            }
+        }
+        EXPECT_TRUE(succeeded);
+    }
+}
+
+TEST_F(MeasureTest, OutOfMemoryInOneSubtreeLeavesTheOthersIntact) {
+    const char* dirs[] = {"s0", "s1", "s2", "s3", "s4"};
+    for (int k = 0; k < 5; ++k)
+        for (int j = 0; j < 20; ++j) MakeFile(Root(), std::string(dirs[k]) + "/d" + std::to_string(j) + "/f", 100);
+    victimAllocations = 0;
+    MeasureAllocationFault = FailInVictim;
+    {
+        TreeMeasurement m(dirs, 5, 4);
+        for (int k = 0; k < 5; ++k) {
+            const int32_t result = m.Result(k);
+            if (k == 3) {
+                EXPECT_EQ(result, MeasureOutOfMemory);
+                EXPECT_STREQ(ErrorText, "Out of memory error - cannot create directory structure.");
+            } else {
+                EXPECT_EQ(result, 20 * 2048) << dirs[k];
+                EXPECT_STREQ(ErrorText, "");
+            }
+        }
+    }
+    MeasureAllocationFault = nullptr;
+}
+
+// --- the parallel walk against the reference ---------------------------------
+
+// A random tree of `files` files below root/dir; returns nothing, the
+// reference walk is the judge.
+void RandomTree(const std::string& root, const std::string& dir, std::mt19937& rng, int files) {
+    std::vector<std::string> dirs{dir};
+    for (int i = 0; i < files; ++i) {
+        if (rng() % 4 == 0 && dirs.size() < 200) {
+            const std::string parent = dirs[rng() % dirs.size()];
+            const std::string child = parent + "/d" + std::to_string(dirs.size());
+            if (std::count(child.begin(), child.end(), '/') <= 7) {
+                MakeDirs(root, child);
+                dirs.push_back(child);
+            }
+        }
+        MakeFile(root, dirs[rng() % dirs.size()] + "/f" + std::to_string(i), rng() % 20000);
+    }
+}
+
+TEST_F(MeasureTest, ParallelWalkGivesTheReferenceResults) {
+    std::mt19937 rng(20240601);
+    std::vector<std::string> names;
+    for (int k = 0; k < 6; ++k) {
+        names.push_back(std::string("r").append(std::to_string(k)));
+        RandomTree(Root(), names.back(), rng, 50 + 60 * k);
+    }
+    // Push three of them to the limit: just below it, inside the one-cluster
+    // window above it (the big file at the top, read first, or deep, read
+    // last), and past the window.
+    const uint64_t window = (static_cast<uint64_t>(L) / 2048 + 1) * 2048;  // 2,100,000,768
+    const struct {
+        int tree;
+        const char* where;
+        uint64_t target;
+    } pushes[] = {
+        {1, "/big", window - 2048},
+        {2, "/big", window},
+        {3, "/d1/zz/big", window},
+        {4, "/big", window + 4096},
+    };
+    for (const auto& push : pushes) {
+        const int32_t before = MeasureTreeSequential(names[push.tree].c_str());
+        ASSERT_GT(before, 0);
+        MakeFile(Root(), names[push.tree] + push.where, push.target - before - 2048);
+    }
+    std::vector<const char*> dirs;
+    for (const auto& n : names) dirs.push_back(n.c_str());
+    std::vector<int32_t> reference;
+    for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
+    EXPECT_EQ(reference[1], static_cast<int32_t>(window - 2048));
+    EXPECT_EQ(reference[4], MeasureTooBig);
+    for (int threads : {2, 3, 8, 16}) {
+        for (int round = 0; round < 3; ++round) {
+            TreeMeasurement m(dirs.data(), static_cast<int>(dirs.size()), threads);
+            for (size_t k = 0; k < dirs.size(); ++k)
+                EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
+        }
+    }
+}
+
+// --- the listing --------------------------------------------------------------
+
+std::vector<std::string> ReaddirOrder(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    while (struct dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name[0] != '.' && e->d_type == DT_DIR) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::vector<SubdirNode*> ListedNodes() {
+    std::vector<SubdirNode*> nodes;
+    for (SubdirNode* node = SubdirList; node; node = node->next) nodes.push_back(node);
+    return nodes;
+}
+
+TEST_F(MeasureTest, ListingTakesTheFirst256InFileSystemOrderNewestFirst) {
+    for (int i = 0; i < 300; ++i) MakeDirs(Root(), "w/dir" + std::to_string(i));
+    const std::vector<std::string> order = ReaddirOrder(Root() + "/w");
+    ASSERT_EQ(order.size(), 300u);
+    SubdirList = nullptr;
+    ASSERT_EQ(ListSubdirs("w"), 0);
+    EXPECT_EQ(SubdirCount, 256);
+    const std::vector<SubdirNode*> nodes = ListedNodes();
+    ASSERT_EQ(nodes.size(), 256u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(nodes[static_cast<size_t>(255 - i)]->realName, order[static_cast<size_t>(i)]);
+        EXPECT_EQ(nodes[static_cast<size_t>(i)]->size, 0);
+    }
+}
+
+TEST_F(MeasureTest, ListingPassesOverFilesLinksAndDotDirectories) {
+    MakeDirs(Root(), "v/real");
+    MakeDirs(Root(), "v/.git");
+    MakeDirs(Root(), "v/.cache");
+    MakeFile(Root(), "v/file", 10);
+    MakeLink(Root(), "v/link", "real");
+    SubdirList = nullptr;
+    ASSERT_EQ(ListSubdirs("v"), 0);
+    ASSERT_EQ(SubdirCount, 1);
+    EXPECT_STREQ(SubdirList->name, "real");
+    FreeSubdirList();
+    MakeDirs(Root(), "none/.hidden");
+    EXPECT_EQ(ListSubdirs("none"), 0);
+    EXPECT_EQ(SubdirCount, 0);
+    EXPECT_EQ(SubdirList, nullptr);
+}
+
+TEST_F(MeasureTest, NamesThatDoNotFitGetStableUniquePrintableShortNames) {
+    const std::vector<std::string> real = {
+        "tab\there",          "\x1b[31mred\x1b[0m",  "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+        "a_directory_name_of_28_chars", "a_directory_name_of_28_charz", "exactly12chr",
+        "thirteen_char",      "with space",           "BIN",
+    };
+    ASSERT_EQ(real[3].size(), 28u);
+    for (size_t i = 0; i < real.size(); ++i)
+        MakeFile(Root(), "n/" + real[i] + "/f", 1000 * (i + 1));
+
+    std::map<std::string, std::string> first;
+    for (int run = 0; run < 2; ++run) {
+        SubdirList = nullptr;
+        ASSERT_EQ(ListSubdirs("n"), 0);
+        std::set<std::string> shorts;
+        for (SubdirNode* node : ListedNodes()) {
+            const std::string name = node->name;
+            EXPECT_TRUE(FitsRecord(node->name)) << name;
+            shorts.insert(name);
+            if (FitsRecord(node->realName)) {
+                EXPECT_EQ(name, node->realName);
+            }
+            if (run == 0) {
+                first[node->realName] = name;
+            } else {
+                EXPECT_EQ(first[node->realName], name) << "not stable";
+            }
+            // The measurement opens the real directory.
+            const size_t i = static_cast<size_t>(std::find(real.begin(), real.end(), node->realName) - real.begin());
+            EXPECT_EQ(MeasureTree(("n/" + std::string(node->realName)).c_str()), static_cast<int32_t>(Rounded(1000 * (i + 1), 2048)));
+        }
+        EXPECT_EQ(shorts.size(), real.size()) << "not unique";
+        FreeSubdirList();
+    }
+}
+
+TEST_F(MeasureTest, ListingOutOfMemoryKeepsWhatItListedAndSaysSo) {
+    for (int i = 0; i < 5; ++i) MakeDirs(Root(), "o/d" + std::to_string(i));
+    for (int n = 0; n <= 15; ++n) {
+        SubdirList = nullptr;
+        allocationsLeft = n;
+        MeasureAllocationFault = FailWhenCountedOut;
+        const int32_t result = ListSubdirs("o");
+        MeasureAllocationFault = nullptr;
+        const size_t listed = ListedNodes().size();
+        EXPECT_EQ(static_cast<int>(listed), SubdirCount);
+        if (n < 15) {
+            EXPECT_EQ(result, MeasureOutOfMemory);
+            EXPECT_EQ(listed, static_cast<size_t>(n / 3));  // three blocks a node
+            EXPECT_STREQ(ErrorText, "Out of memory error - cannot create directory structure.");
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(listed, 5u);
+        }
+        FreeSubdirList();
+        EXPECT_EQ(MeasureLiveBlocks(), baseline_);
+    }
+}
+
+// --- short names ---------------------------------------------------------------
+
+TEST(ShortNameTest, WhatFitsARecord) {
+    const struct {
+        const char* name;
+        bool fits;
+    } cases[] = {
+        {"BIN", true},          {"exactly12chr", true}, {"with space", true}, {"a~b", true},
+        {"thirteen_char", false}, {"", false},          {"tab\tx", false},    {"\x7f", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FitsRecord(c.name), c.fits) << c.name;
+}
+
+TEST(ShortNameTest, ShortNamesAreReadableAndAvoidNamesAlreadyTaken) {
+    char generated[16];
+    MakeShortName("node_modules_of_a_project", 0, generated);
+    EXPECT_TRUE(FitsRecord(generated));
+    EXPECT_EQ(std::string(generated).substr(0, 7), "node_m~");
+    MakeShortName("\x01.hidden-ish name", 0, generated);
+    EXPECT_EQ(generated[0], 'h');
+
+    // A real short name that happens to equal the generated one keeps it;
+    // the long name moves on to its next candidate.
+    const std::string longName = "a_long_directory_name";
+    MakeShortName(longName.c_str(), 0, generated);
+    const std::string natural = generated;
+    char salted[16];
+    MakeShortName(longName.c_str(), 1, salted);
+    ASSERT_STRNE(generated, salted);
+    const char* realNames[] = {longName.c_str(), natural.c_str()};
+    char a[16], b[16];
+    char* shortNames[] = {a, b};
+    AssignShortNames(2, realNames, shortNames);
+    EXPECT_EQ(std::string(b), natural);
+    EXPECT_STREQ(a, salted);
+}
+
+}  // namespace
+}  // namespace quentar

@@ -1,0 +1,37 @@
+// Building directory trees for the measurement and Update tests: sparse
+// files of exact sizes, chains deeper than PATH_MAX, and a removal that
+// works at any depth.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quentar::testing {
+
+// Directories on the way are created as needed; paths are relative to root.
+void MakeDirs(const std::string& root, const std::string& rel);
+// A sparse file of exactly `size` bytes (no data blocks needed).
+void MakeFile(const std::string& root, const std::string& rel, uint64_t size);
+void MakeLink(const std::string& root, const std::string& rel, const std::string& target);
+
+// `depth` nested directories named `name` below root/rel, built through
+// descriptors; a file of `fileSize` bytes at the bottom when fileSize >= 0.
+void MakeChain(const std::string& root, const std::string& rel, int depth, const std::string& name,
+               int64_t fileSize);
+
+// Remove a tree of any depth (descriptor-relative); missing is fine.
+void RemoveTree(const std::string& path);
+
+// Changes the current directory for the object's lifetime.
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::string& dir);
+    ~CwdGuard();
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace quentar::testing
