@@ -1,5 +1,5 @@
 // The size of the files directly in the current directory, for the status
-// line: what the DOS search for "*.*" with every attribute would add up.
+// line: every entry counted at its own size, not rounded to clusters.
 #pragma once
 
 #include <cstdint>
