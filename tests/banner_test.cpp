@@ -213,7 +213,7 @@ TEST_F(ConsoleScreen, MonochromeBackgroundGoesToItsOwnSegment) {
 }
 
 TEST_F(ConsoleScreen, MenuButtonsInBothLayoutsAndTheirChain) {
-    for (int rows : {25, 50}) {
+    for (int rows : {25, 43, 50}) {  // 43 rows keep the compact layout
         SCOPED_TRACE(rows);
         Start(rows);
         const bool tall = rows == 50;
