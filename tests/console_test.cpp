@@ -1,0 +1,214 @@
+// The emulated text console: windows, cursor, colours, output with
+// wrapping and scrolling, cell copies and emulated memory.
+#include "tui/console.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tui/headless.h"
+
+namespace quentar {
+namespace {
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto backend = std::make_unique<HeadlessBackend>(25);
+        backend_ = backend.get();
+        ConsoleStart(std::move(backend));
+    }
+    void TearDown() override { ConsoleStop(); }
+    static void ExpectWindow(int l, int t, int r, int b) {
+        const TextState s = GetTextState();
+        EXPECT_EQ(s.winleft, l);
+        EXPECT_EQ(s.wintop, t);
+        EXPECT_EQ(s.winright, r);
+        EXPECT_EQ(s.winbottom, b);
+    }
+    HeadlessBackend* backend_ = nullptr;
+};
+
+TEST_F(ConsoleTest, StartsAsAPlainColourScreen) {
+    const TextState s = GetTextState();
+    EXPECT_EQ(s.screenwidth, 80);
+    EXPECT_EQ(s.screenheight, 25);
+    EXPECT_EQ(s.currmode, 3);
+    EXPECT_EQ(s.attribute, 0x07);
+    EXPECT_EQ(PeekByte(0x40, 0x49), 3);
+    EXPECT_EQ(ScreenSegment(), 0xB800);
+    ExpectWindow(1, 1, 80, 25);
+}
+
+TEST_F(ConsoleTest, InvalidWindowsAreIgnoredAndValidOnesHomeTheCursor) {
+    SetWindow(10, 5, 30, 12);
+    GotoXY(4, 3);
+    const int invalid[][4] = {{0, 5, 30, 12}, {10, 0, 30, 12}, {10, 5, 81, 12}, {10, 5, 30, 26},
+                              {31, 5, 30, 12}, {10, 13, 30, 12}};
+    for (const auto& w : invalid) {
+        SetWindow(w[0], w[1], w[2], w[3]);
+        ExpectWindow(10, 5, 30, 12);
+        EXPECT_EQ(WhereX(), 4);
+        EXPECT_EQ(WhereY(), 3);
+    }
+    SetWindow(80, 25, 80, 25);  // one cell is a window
+    ExpectWindow(80, 25, 80, 25);
+    SetWindow(10, 5, 30, 12);
+    EXPECT_EQ(WhereX(), 1);
+    EXPECT_EQ(WhereY(), 1);
+}
+
+TEST_F(ConsoleTest, CursorMovesOnlyInsideTheWindow) {
+    SetWindow(10, 5, 30, 12);
+    const struct {
+        int col, row;
+        bool moves;
+    } cases[] = {{21, 8, true}, {1, 1, true}, {22, 8, false}, {5, 9, false}, {0, 3, false}, {3, 0, false}};
+    for (const auto& c : cases) {
+        GotoXY(2, 2);
+        GotoXY(c.col, c.row);
+        EXPECT_EQ(WhereX(), c.moves ? c.col : 2) << c.col << "," << c.row;
+        EXPECT_EQ(WhereY(), c.moves ? c.row : 2) << c.col << "," << c.row;
+    }
+}
+
+TEST_F(ConsoleTest, ColourRules) {
+    const struct {
+        int foreground, background;
+        uint8_t attribute;
+    } cases[] = {
+        {15, 4, 0x4F}, {143, 1, 0x9F}, {14, 3, 0x3E},
+        {14 + 16, 9, 0x1E},  // out-of-range bits are dropped
+    };
+    for (const auto& c : cases) {
+        TextColor(7);
+        TextBackground(0);
+        TextColor(c.foreground);
+        TextBackground(c.background);
+        EXPECT_EQ(GetTextState().attribute, c.attribute) << c.foreground << " on " << c.background;
+    }
+    // Setting one keeps the other, blink included.
+    TextColor(143);
+    TextBackground(2);
+    TextBackground(5);
+    EXPECT_EQ(GetTextState().attribute, 0xDF);
+    TextColor(3);
+    EXPECT_EQ(GetTextState().attribute, 0x53);
+}
+
+TEST_F(ConsoleTest, OutputWrapsAtTheRightEdgeAndScrollsAtTheBottom) {
+    SetWindow(11, 6, 15, 8);  // 5 x 3
+    TextColor(14);
+    TextBackground(1);
+    ClrScr();
+    CPrintf("abcdefgh");
+    EXPECT_EQ(RowText(6, 11, 15), "abcde");
+    EXPECT_EQ(RowText(7, 11, 15), "fgh  ");
+    EXPECT_EQ(WhereX(), 4);
+    EXPECT_EQ(WhereY(), 2);
+    CPrintf("\n");
+    EXPECT_EQ(WhereX(), 4);
+    EXPECT_EQ(WhereY(), 3);
+    CPrintf("\rXY\n\rZ");  // passing the bottom row scrolls the window only
+    EXPECT_EQ(RowText(6, 11, 15), "fgh  ");
+    EXPECT_EQ(RowText(7, 11, 15), "XY   ");
+    EXPECT_EQ(RowText(8, 11, 15), "Z    ");
+    EXPECT_EQ(CellAttr(15, 8), 0x1E) << "the new row is cleared in the current colours";
+    EXPECT_EQ(CellChar(10, 7), ' ');
+    EXPECT_EQ(CellAttr(16, 8), 0x07);
+    CPrintf("1234");  // fills the bottom row's last cell: wraps and scrolls at once
+    EXPECT_EQ(RowText(7, 11, 15), "Z1234");
+    EXPECT_EQ(RowText(8, 11, 15), "     ");
+    EXPECT_EQ(WhereX(), 1);
+    EXPECT_EQ(WhereY(), 3);
+}
+
+TEST_F(ConsoleTest, FormatsTheProgramUses) {
+    CPrintf("%s|%c|%d|%02d|%ld|%9s|%-12s|%.2f", "ab", 'x', -5, 7, 123456789L, "r", "l", 2.346);
+    EXPECT_EQ(RowText(1, 1, 53), "ab|x|-5|07|123456789|        r|l           |2.35" + std::string(5, ' '));
+    SetWindow(1, 1, 80, 25);
+    std::string longText(700, 'k');  // longer than any fixed buffer
+    CPrintf("%s", longText.c_str());
+    EXPECT_EQ(WhereY(), 9);
+    EXPECT_EQ(WhereX(), 61);
+}
+
+TEST_F(ConsoleTest, CellCopiesRoundTripAndRefuseRectanglesOffTheScreen) {
+    SetWindow(1, 1, 80, 25);
+    CPrintf("hello");
+    std::vector<uint8_t> block(10 * 2 * 2);
+    ASSERT_TRUE(GetText(1, 1, 10, 2, block.data()));
+    EXPECT_EQ(block[0], 'h');
+    EXPECT_EQ(block[1], 0x07);
+    EXPECT_EQ(block[8], 'o');
+    ASSERT_TRUE(PutText(71, 24, 80, 25, block.data()));
+    EXPECT_EQ(RowText(24, 71, 80), "hello     ");
+
+    const int refused[][4] = {{0, 1, 10, 2}, {1, 0, 10, 2}, {71, 24, 81, 25}, {71, 25, 80, 26}, {10, 1, 9, 2}};
+    std::vector<uint8_t> marker(400, 0xEE);
+    for (const auto& r : refused) {
+        EXPECT_FALSE(GetText(r[0], r[1], r[2], r[3], marker.data()));
+        EXPECT_EQ(marker[0], 0xEE) << "nothing copied out";
+        EXPECT_FALSE(PutText(r[0], r[1], r[2], r[3], marker.data()));
+    }
+    EXPECT_EQ(RowText(24, 71, 80), "hello     ");
+    EXPECT_EQ(CellChar(1, 1), 'h');
+}
+
+TEST_F(ConsoleTest, ScreenMemoryIsTheSameCells) {
+    SetWindow(1, 1, 80, 25);
+    GotoXY(3, 2);
+    TextColor(12);
+    CPrintf("Q");
+    const uint16_t offset = (2 - 1) * 160 + (3 - 1) * 2;
+    EXPECT_EQ(PeekByte(0xB800, offset), 'Q');
+    EXPECT_EQ(PeekByte(0xB800, offset + 1), 0x0C);
+    EXPECT_EQ(PeekByte(0xB000, offset), 0) << "no monochrome screen in colour mode";
+    PokeByte(0xB800, offset + 1, 0x70);
+    EXPECT_EQ(CellAttr(3, 2), 0x70);
+    PokeByte(0xB800, 25 * 160, 'X');  // beyond the last row: not a cell
+    EXPECT_EQ(PeekByte(0xB800, 25 * 160), 0);
+
+    PokeByte(0x40, 0x49, 7);
+    EXPECT_EQ(ScreenSegment(), 0xB000);
+    EXPECT_EQ(PeekByte(0xB000, offset), 'Q');
+    PokeByte(0xB000, offset, 'M');
+    EXPECT_EQ(CellChar(3, 2), 'M');
+}
+
+TEST_F(ConsoleTest, TextModeResetsTheScreen) {
+    SetWindow(10, 5, 30, 12);
+    TextColor(15);
+    CPrintf("x");
+    TextMode(ModeC4350);  // the terminal shows only 25 rows
+    EXPECT_EQ(ScreenHeight(), 25);
+    ExpectWindow(1, 1, 80, 25);
+    EXPECT_EQ(GetTextState().attribute, 0x07);
+    EXPECT_EQ(CellChar(10, 5), ' ');
+}
+
+TEST(ConsoleModes, LargestModeTheTerminalShows) {
+    for (const auto& [terminal, rows] : {std::pair{24, 25}, {25, 25}, {42, 25}, {43, 43}, {49, 43}, {50, 50}, {80, 50}}) {
+        ConsoleStart(std::make_unique<HeadlessBackend>(terminal));
+        EXPECT_EQ(ScreenHeight(), rows) << terminal;
+        EXPECT_EQ(GetTextState().screenheight, rows);
+        TextMode(ModeC80);
+        EXPECT_EQ(ScreenHeight(), 25);
+        ConsoleStop();
+    }
+}
+
+TEST_F(ConsoleTest, KeysArriveInOrderAndExtendedKeysAsTwoCodes) {
+    EXPECT_FALSE(KbHit());
+    backend_->PushKeys("a\r");
+    backend_->PushExtended(0x48);
+    backend_->PushKey('z', 1000);
+    std::vector<int> got;
+    for (int i = 0; i < 5; ++i) got.push_back(GetCh());
+    EXPECT_EQ(got, (std::vector<int>{'a', 13, 0, 0x48, 'z'}));
+    EXPECT_GE(NowMs(), 1000u);
+    EXPECT_EQ(backend_->slept, 0u) << "waiting for a key is not a delay";
+}
+
+}  // namespace
+}  // namespace quentar
