@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The help viewer in a real terminal (tmux), run from an installed tree
+# through its bin/quentar link and from another directory: Help opens the
+# "Help" window with the first page, N and a click on "Next Screen" page
+# forward, P back, E leaves and the screen is as before; with the help file
+# moved away, Help shows the error box naming the path beside the real
+# executable, which Enter does not close and O does.
+set -euo pipefail
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+
+: "${QUENTAR_BIN:?}" "${QUENTAR_HLP:?}"
+if ! command -v tmux >/dev/null; then
+    echo "SKIP: tmux is not installed"
+    exit 0
+fi
+
+work=$(realpath "$(mktemp -d)")
+server="quentar-help-$$"
+tm() { tmux -L "$server" -f /dev/null "$@"; }
+cleanup() {
+    tm kill-server 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+step="install"
+screen=""
+die() {
+    echo "FAIL ($step): $*" >&2
+    echo "last screen:" >&2
+    echo "$screen" >&2
+    exit 1
+}
+
+capture() { screen=$(tm capture-pane -p -t help); }
+# True when row $1 holds $2 from column $3 on.
+holds() {
+    local text
+    text=$(sed -n "${1}p" <<<"$screen")
+    [[ "${text:$(($3 - 1)):${#2}}" == "$2" ]]
+}
+# Wait up to 10 s until row $1 holds $2 from column $3 on.
+wait_for() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        capture
+        holds "$1" "$2" "$3" && return 0
+        sleep 0.1
+    done
+    die "row $1 column $3 never showed '$2'"
+}
+# Wait up to 10 s until the whole screen is again the one saved in $1.
+wait_for_screen() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        capture
+        [[ "$screen" == "$1" ]] && return 0
+        sleep 0.1
+    done
+    diff <(echo "$1") <(echo "$screen") >&2 || true
+    die "the screen did not come back"
+}
+key() { tm send-keys -t help "$@"; }
+# A left click as an xterm reports it (SGR): press, a moment, release.
+click() {
+    tm send-keys -t help -l $'\e[<0;'"$1;$2M"
+    sleep 0.2
+    tm send-keys -t help -l $'\e[<0;'"$1;$2m"
+}
+
+# Install the built program the way a user would.
+build=$(dirname "$QUENTAR_HLP")
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libexec="$prefix/libexec/quentar"
+[[ -x "$libexec/quentar" && -f "$libexec/QUENTAR.HLP" ]] || die "program and help file not installed together"
+[[ $(readlink "$prefix/bin/quentar") == ../libexec/quentar/quentar ]] || die "bin/quentar is not the relative link"
+[[ -f "$prefix/share/man/man1/quentar.1" ]] || die "no manual page"
+cmp -s "$QUENTAR_HLP" "$libexec/QUENTAR.HLP" || die "the installed help file differs from the built one"
+
+mkdir -p "$work/watched/sub"
+tm new-session -d -s help -x 80 -y 25 \
+    "cd '$work/watched' && TERM=xterm-256color ASAN_OPTIONS='${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0' '$prefix/bin/quentar'; echo ENDED; exec sleep 600"
+wait_for 25 "  Current Dir:" 1
+sleep 0.3
+capture
+table=$screen
+
+step="first page"
+key h
+wait_for 3 " Help " 38
+wait_for 4 "QUENTAR 1.06 - Disk Usage Watcher" 24
+wait_for 21 "Next Screen" 16
+holds 21 "Exit Help" 55 || die "no Exit Help button"
+holds 21 "Prev Screen" 35 && die "Prev Screen shown on the first page"
+
+step="paging"
+key n
+wait_for 4 "THE TABLE" 6
+wait_for 21 "Prev Screen" 35
+key p
+wait_for 4 "QUENTAR 1.06 - Disk Usage Watcher" 24
+click 20 21
+wait_for 4 "THE TABLE" 6
+key N
+wait_for 4 "MARKERS IN THE SIZE COLUMNS" 6
+
+step="exit"
+key E
+wait_for_screen "$table"
+
+step="missing help file"
+mv "$libexec/QUENTAR.HLP" "$work/away.hlp"
+key h
+wait_for 17 " Error " 38
+wait_for 18 "The help file could not be found.  Please ensure that" 7
+wait_for 19 "$libexec/QUENTAR.HLP exists." 7
+key Enter
+sleep 0.5
+capture
+holds 17 " Error " 38 || die "Enter closed the error box"
+key o
+wait_for_screen "$table"
+
+step="quit"
+key q
+wait_for 1 "ENDED" 1
+echo "help: all checks passed"
