@@ -1,0 +1,345 @@
+// The Update on real trees: what lands in the table, how the history ages
+// and empties, the table's limit of 255 records, the markers, the batch run
+// that never touches the screen, and the "Working..." window with its bar.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+#include "scan/measure.h"
+#include "table/dirtable.h"
+#include "table/update.h"
+#include "tui/console.h"
+#include "tui/headless.h"
+#include "tui/window.h"
+#include "view/banner.h"
+#include "support/run.h"
+#include "support/tree.h"
+
+namespace quentar {
+namespace {
+
+using testing::MakeDirs;
+using testing::MakeFile;
+
+struct Row {
+    std::string name;
+    int32_t s0, s1, s2;
+    bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+    return os << "{" << r.name << ", " << r.s0 << ", " << r.s1 << ", " << r.s2 << "}";
+}
+
+std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    for (int i = 1; i <= RecordCount(); ++i) rows.push_back({RecordName(i), GetSize(i, 0), GetSize(i, 1), GetSize(i, 2)});
+    return rows;
+}
+
+DateStamp TodayStamp() {
+    const CalendarDate today = Today();
+    DateStamp d;
+    d.year = static_cast<int16_t>(today.year - 1900);
+    d.day = static_cast<uint8_t>(today.day);
+    d.month = static_cast<uint8_t>(today.month);
+    return d;
+}
+
+bool SameDate(DateStamp a, DateStamp b) { return a.year == b.year && a.day == b.day && a.month == b.month; }
+
+class UpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DirTable) {
+            ASSERT_TRUE(AllocateDirTable());
+        }
+        std::memset(DirTable, 0, TableBytes);
+        SetSortMethod(SortByName);
+        ClusterBytes = 2048;
+        cwd_ = std::make_unique<testing::CwdGuard>(scratch_.Path());
+        baseline_ = MeasureLiveBlocks();
+    }
+    void TearDown() override {
+        MeasureAllocationFault = nullptr;
+        EXPECT_EQ(SubdirList, nullptr);
+        EXPECT_EQ(MeasureLiveBlocks(), baseline_);
+        ClusterBytes = 2048;
+        cwd_.reset();
+        testing::RemoveTree(scratch_.Path());
+    }
+    const std::string& Root() const { return scratch_.Path(); }
+
+    void AddRecord(const char* name, int32_t s0, int32_t s1, int32_t s2) {
+        const int i = RecordCount() + 1;
+        SetRecordCount(static_cast<int16_t>(i));
+        SetRecordName(i, name);
+        SetSize(i, 0, s0);
+        SetSize(i, 1, s1);
+        SetSize(i, 2, s2);
+    }
+
+    testing::ScratchDir scratch_;
+    std::unique_ptr<testing::CwdGuard> cwd_;
+    int64_t baseline_ = 0;
+};
+
+constexpr int32_t NA = SizeNA;
+
+std::string Numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
+
+// The tree of the acceptance check: every file counted by the formula,
+// hidden files too, dot directories left out, names sorted bytewise.
+void MakeMixedTree(const std::string& root) {
+    MakeFile(root, "BIN/zero", 0);
+    MakeFile(root, "BIN/one", 1);
+    MakeFile(root, "BIN/sub/below", 2047);
+    MakeFile(root, "BIN2/exact", 2048);
+    MakeFile(root, "BIN2/.hidden", 2049);
+    MakeFile(root, "DOCS/a/b/c/deep", 100000);
+    MakeFile(root, "DOCS/.cache/big", 1 << 20);
+    MakeFile(root, "_TMP/x", 10);
+    MakeFile(root, ".git/objects", 1 << 20);
+    MakeFile(root, "top-level-file", 5000);
+}
+
+TEST_F(UpdateTest, FirstUpdateStoresTheFormulaInKWithTodaysDate) {
+    MakeMixedTree(Root());
+    UpdateTable(0);
+    const std::vector<Row> expected = {
+        {"BIN", (3 * 2048) >> 10, NA, NA},
+        {"BIN2", (4096 + 4096) >> 10, NA, NA},
+        {"DOCS", ((100000 / 2048 + 1) * 2048) >> 10, NA, NA},
+        {"_TMP", 2, NA, NA},
+    };
+    EXPECT_EQ(Rows(), expected);
+    EXPECT_TRUE(SameDate(GetDate(0), TodayStamp()));
+    EXPECT_FALSE(GetDate(1).Dated());
+    EXPECT_FALSE(GetDate(2).Dated());
+}
+
+TEST_F(UpdateTest, HistoryAgesAndVanishedDirectoriesLeaveAtTheThirdUpdate) {
+    MakeFile(Root(), "stays/f", 3000);
+    MakeFile(Root(), "goes/f", 5000);
+    UpdateTable(0);
+    const DateStamp first = GetDate(0);
+    testing::RemoveTree(Root() + "/goes");
+    MakeFile(Root(), "stays/g", 3000);
+    MakeFile(Root(), "arrives/f", 1);
+    UpdateTable(0);
+    EXPECT_TRUE(SameDate(GetDate(1), first));
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"arrives", 2, NA, NA}, {"goes", NA, 6, NA}, {"stays", 8, 4, NA}}));
+    UpdateTable(0);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"arrives", 2, 2, NA}, {"goes", NA, NA, 6}, {"stays", 8, 8, 4}}));
+    UpdateTable(0);  // the third after its last measurement
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"arrives", 2, 2, 2}, {"stays", 8, 8, 8}}));
+}
+
+TEST_F(UpdateTest, WithoutSubdirectoriesTheTableOnlyAgesAndSheds) {
+    // Two neighbours to drop, one that stays, one that stays on its oldest
+    // value, and a last record to drop.
+    AddRecord("A", NA, 1, NA);
+    AddRecord("B", NA, NA, 2);
+    AddRecord("C", NA, NA, 3);
+    AddRecord("D", 5, NA, NA);
+    AddRecord("E", NA, 7, NA);
+    AddRecord("F", NA, NA, 9);
+    SetDate(0, DateStamp{93, 1, 2});
+    SetDate(1, DateStamp{92, 3, 4});
+    UpdateTable(0);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"A", NA, NA, 1}, {"D", NA, 5, NA}, {"E", NA, NA, 7}}));
+    EXPECT_TRUE(SameDate(GetDate(0), TodayStamp()));
+    EXPECT_TRUE(SameDate(GetDate(1), DateStamp{93, 1, 2}));
+    EXPECT_TRUE(SameDate(GetDate(2), DateStamp{92, 3, 4}));
+}
+
+TEST_F(UpdateTest, SizesAreWholeKWithTheRemainderDropped) {
+    ClusterBytes = 512;
+    MakeFile(Root(), "half/f", 100);        // 512 bytes: 0 K
+    MakeFile(Root(), "one-and-half/f", 1024);  // 1536 bytes: 1 K
+    UpdateTable(0);
+    EXPECT_EQ(Rows(), (std::vector<Row>{{"half", 0, NA, NA}, {"one-and-half", 1, NA, NA}}));
+}
+
+std::atomic<bool> failBin{false};
+bool FailForBin(const char* dir) { return failBin && std::strcmp(dir, "BIN") == 0; }
+
+TEST_F(UpdateTest, ErrorAndOverflowMarkersGoToNewAndExistingRecords) {
+    MakeMixedTree(Root());
+    MakeFile(Root(), "HUGE/f", 2100000001ull);
+    AddRecord("BIN", 10, NA, NA);
+    AddRecord("HUGE", 20, NA, NA);
+    MakeFile(Root(), "NEWHUGE/f", 3000000000ull);
+    MakeFile(Root(), "NEWHUGE/g", 1);
+    failBin = true;
+    MeasureAllocationFault = FailForBin;
+    UpdateTable(0);
+    MeasureAllocationFault = nullptr;
+    failBin = false;
+    std::map<std::string, Row> byName;
+    for (const Row& r : Rows()) byName[r.name] = r;
+    EXPECT_EQ(byName["BIN"], (Row{"BIN", SizeError, 10, NA}));
+    EXPECT_EQ(byName["HUGE"], (Row{"HUGE", SizeOverflow, 20, NA}));
+    EXPECT_EQ(byName["NEWHUGE"], (Row{"NEWHUGE", SizeOverflow, NA, NA}));
+    EXPECT_EQ(byName["BIN2"].s0, 8);
+    EXPECT_EQ(RecordCount(), 6);
+}
+
+TEST_F(UpdateTest, ThreeHundredSubdirectoriesGiveAConsistentFullTable) {
+    for (int i = 0; i < 300; ++i) MakeFile(Root(), Numbered("d", 1000 + i) + "/f", 1);
+    for (int round = 0; round < 2; ++round) {
+        UpdateTable(0);
+        ASSERT_EQ(RecordCount(), MaxRecords);
+        std::set<std::string> names;
+        for (const Row& r : Rows()) {
+            names.insert(r.name);
+            EXPECT_EQ(r.s0, 2) << r.name;
+        }
+        EXPECT_EQ(names.size(), 255u);
+    }
+}
+
+TEST_F(UpdateTest, AFullTableShedsEmptyRecordsBeforeLeavingNewDirectoriesOut) {
+    // 250 records about to hold nothing, 5 that keep a value: 10 new
+    // directories all find room once the empty ones are dropped.
+    for (int i = 0; i < 250; ++i) AddRecord((Numbered("old", i)).c_str(), NA, NA, 7);
+    for (int i = 0; i < 5; ++i) AddRecord((Numbered("kept", i)).c_str(), 7, NA, NA);
+    for (int i = 0; i < 10; ++i) MakeFile(Root(), Numbered("new", i) + "/f", 1);
+    UpdateTable(0);
+    EXPECT_EQ(RecordCount(), 15);
+
+    // 255 records that all keep a value: the new directories wait.
+    std::memset(DirTable + SlotBytes, 0, TableBytes - SlotBytes);
+    SetRecordCount(0);
+    for (int i = 0; i < 255; ++i) AddRecord((Numbered("full", i)).c_str(), 7, NA, NA);
+    UpdateTable(0);
+    ASSERT_EQ(RecordCount(), MaxRecords);
+    for (const Row& r : Rows()) EXPECT_EQ(r.name.substr(0, 4), "full");
+}
+
+TEST_F(UpdateTest, ShortNamesCarryTheHistoryAcrossUpdates) {
+    const std::vector<std::string> names = {"tab\tname", "\x1b[1mbold", "caf\xc3\xa9",
+                                            "a_directory_name_of_28_chars"};
+    for (const std::string& n : names) MakeFile(Root(), n + "/f", 1);
+    UpdateTable(0);
+    UpdateTable(0);
+    ASSERT_EQ(RecordCount(), 4);
+    for (const Row& r : Rows()) {
+        EXPECT_EQ(r.s0, 2) << r.name;
+        EXPECT_EQ(r.s1, 2) << r.name;
+        EXPECT_LE(r.name.size(), 12u);
+    }
+}
+
+TEST_F(UpdateTest, BatchUpdateWritesTheFileAndNothingElse) {
+    MakeMixedTree(Root());
+    const testing::RunResult run = testing::RunQuentar({"/U", "/S"}, Root());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    LoadTable();
+    ASSERT_EQ(RecordCount(), 4);
+    // The program counts in the drive's own clusters.
+    const uint64_t cluster = QueryDrive(".").clusterBytes;
+    EXPECT_EQ(Rows()[0], (Row{"BIN", static_cast<int32_t>((3 * cluster) >> 10), NA, NA}));
+    EXPECT_TRUE(SameDate(GetDate(0), TodayStamp()));
+}
+
+// --- the interactive Update ------------------------------------------------
+
+// Keeps the progress bar's cells (row 13, columns 30-49 of a 25-row screen)
+// each time the console is presented, and whether the error box showed.
+class WatchingBackend : public HeadlessBackend {
+public:
+    using HeadlessBackend::HeadlessBackend;
+    void Present(const uint8_t* cells, int rows, int col, int row, bool cursor, int pc, int pr) override {
+        HeadlessBackend::Present(cells, rows, col, row, cursor, pc, pr);
+        std::string bar;
+        for (int c = 30; c <= 49; ++c) bar += static_cast<char>(cells[((13 - 1) * 80 + (c - 1)) * 2]);
+        if (bar.find(static_cast<char>(0xB1)) != std::string::npos &&
+            (bars.empty() || bars.back() != bar))
+            bars.push_back(bar);
+        const std::string text = RowText(11, 1, 80) + RowText(12, 1, 80);
+        if (text.find("Out of memory error") != std::string::npos) sawError = true;
+        if (text.find("Working...") != std::string::npos) {
+            working = RowText(11, 26, 46);
+            workingAttr = CellAttr(37, 11);
+        }
+    }
+    std::vector<std::string> bars;
+    bool sawError = false;
+    std::string working;
+    uint8_t workingAttr = 0;
+};
+
+int Blocks(const std::string& bar) { return static_cast<int>(std::count(bar.begin(), bar.end(), static_cast<char>(0xDB))); }
+
+class InteractiveUpdateTest : public UpdateTest {
+protected:
+    void SetUp() override {
+        UpdateTest::SetUp();
+        auto backend = std::make_unique<WatchingBackend>(25);
+        watch_ = backend.get();
+        ConsoleStart(std::move(backend));
+        TextMode(ModeC80);
+        ScreenRows = 25;
+    }
+    void TearDown() override {
+        ConsoleStop();
+        UpdateTest::TearDown();
+    }
+    std::vector<int> BlockCounts() const {
+        std::vector<int> counts;
+        for (const std::string& bar : watch_->bars) counts.push_back(Blocks(bar));
+        return counts;
+    }
+    WatchingBackend* watch_ = nullptr;
+};
+
+TEST_F(InteractiveUpdateTest, TheBarShowsWhatIsDoneBeforeEachDirectory) {
+    for (const char* d : {"a", "b", "c"}) MakeFile(Root(), std::string(d) + "/f", 1);
+    UpdateTable(1);
+    EXPECT_EQ(BlockCounts(), (std::vector<int>{0, 6, 13}));
+    EXPECT_EQ(watch_->working, "           Working...");
+    EXPECT_EQ(watch_->workingAttr, 0x5E);  // yellow on magenta
+    EXPECT_EQ(WindowStackDepth(), 0);
+    EXPECT_EQ(RecordCount(), 3);
+}
+
+TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
+    MakeFile(Root(), "only/f", 1);
+    UpdateTable(1);
+    EXPECT_EQ(BlockCounts(), (std::vector<int>{0}));
+    watch_->bars.clear();
+    testing::RemoveTree(Root() + "/only");
+    for (int i = 0; i < 256; ++i) MakeDirs(Root(), Numbered("d", i));
+    UpdateTable(1);
+    ASSERT_FALSE(watch_->bars.empty());
+    EXPECT_EQ(Blocks(watch_->bars.back()), 19);
+    EXPECT_EQ(WindowStackDepth(), 0);
+}
+
+TEST_F(InteractiveUpdateTest, OutOfMemoryShowsTheErrorBoxAndGoesOn) {
+    MakeMixedTree(Root());
+    watch_->PushKey(13);
+    failBin = true;
+    MeasureAllocationFault = FailForBin;
+    UpdateTable(1);
+    MeasureAllocationFault = nullptr;
+    failBin = false;
+    EXPECT_TRUE(watch_->sawError);
+    EXPECT_EQ(WindowStackDepth(), 0);
+    EXPECT_EQ(Rows()[0], (Row{"BIN", SizeError, NA, NA}));
+    EXPECT_EQ(Rows()[1].s0, 8);
+}
+
+}  // namespace
+}  // namespace quentar
