@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 CMAKEFLAGS ?=
 BUILD_PKGS := cmake make g++ pkg-config libncurses-dev libgtest-dev
 TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux
-BENCH_PKGS := $(BUILD_PKGS) gdu time
+BENCH_PKGS := $(BUILD_PKGS) gdu time util-linux
 
 .PHONY: run test bench build deps-build deps-test package install clean
 
@@ -31,10 +31,10 @@ test: deps-test $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-bench: deps-build
+bench: deps-build $(BUILD)/CMakeCache.txt
 	@scripts/install-deps.sh $(BENCH_PKGS)
 	cmake --build $(BUILD) -j $(JOBS) --target quentar
-	bench/run.sh
+	BUILD=$(BUILD) bench/run.sh
 
 package: build
 	@scripts/install-deps.sh dpkg-dev file

@@ -1,0 +1,131 @@
+// Generates the synthetic trees the benchmark measures: a fixed number of
+// files in a fixed number of directories below 40 top-level subdirectories,
+// one of which holds about 40% of the files (the node_modules case), 1 to 8
+// levels deep, sizes of 0 to 16 KiB as sparse files. The same arguments give
+// the same tree on every run.
+//
+// Usage: gentree DIR FILES DIRECTORIES [SEED]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int TopLevel = 40;
+constexpr int MaxDepth = 8;
+
+struct Rng {
+    uint64_t state;
+    uint64_t Next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint64_t Below(uint64_t n) { return Next() % n; }
+};
+
+struct Dir {
+    int parent;  // -1 for a top-level directory
+    int depth;   // 1 for a top-level directory
+    std::string name;
+    long files = 0;
+};
+
+[[noreturn]] void Die(const char* what, const std::string& name) {
+    std::fprintf(stderr, "gentree: %s %s: %s\n", what, name.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: gentree DIR FILES DIRECTORIES [SEED]\n");
+        return 2;
+    }
+    const std::string root = argv[1];
+    const long files = std::atol(argv[2]);
+    const long directories = std::atol(argv[3]);
+    Rng rng{argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1993};
+
+    // Shares: top 0 takes 40% of files and directories, the rest split evenly.
+    std::vector<Dir> dirs;
+    std::vector<std::vector<int>> byTop(TopLevel);
+    for (int t = 0; t < TopLevel; ++t) {
+        char name[32];
+        std::snprintf(name, sizeof name, t == 0 ? "node_modules" : "top%02d", t);
+        dirs.push_back({-1, 1, name});
+        byTop[t].push_back(static_cast<int>(dirs.size() - 1));
+    }
+    auto topFor = [&](Rng& r) {
+        return r.Below(100) < 40 ? 0 : 1 + static_cast<int>(r.Below(TopLevel - 1));
+    };
+    for (long d = TopLevel; d < directories; ++d) {
+        const int t = topFor(rng);
+        std::vector<int>& pool = byTop[t];
+        int parent;
+        do {
+            parent = pool[rng.Below(pool.size())];
+        } while (dirs[parent].depth >= MaxDepth);
+        char name[32];
+        std::snprintf(name, sizeof name, "d%06ld", d);
+        dirs.push_back({parent, dirs[parent].depth + 1, name});
+        pool.push_back(static_cast<int>(dirs.size() - 1));
+    }
+    for (long f = 0; f < files; ++f) {
+        const std::vector<int>& pool = byTop[topFor(rng)];
+        ++dirs[pool[rng.Below(pool.size())]].files;
+    }
+
+    if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) Die("mkdir", root);
+    const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (rootFd < 0) Die("open", root);
+    // Parents come before children, so every directory is made below an
+    // open parent; a descriptor is closed once its last child is made.
+    std::vector<size_t> lastUse(dirs.size());
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        lastUse[i] = i;
+        if (dirs[i].parent >= 0) lastUse[static_cast<size_t>(dirs[i].parent)] = i;
+    }
+    std::vector<int> fds(dirs.size(), -1);
+    long fileNo = 0;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        const Dir& d = dirs[i];
+        const int parentFd = d.parent < 0 ? rootFd : fds[static_cast<size_t>(d.parent)];
+        if (parentFd < 0) {
+            std::fprintf(stderr, "gentree: parent of %s not open\n", d.name.c_str());
+            return 1;
+        }
+        if (mkdirat(parentFd, d.name.c_str(), 0755) != 0 && errno != EEXIST) Die("mkdirat", d.name);
+        const int fd = openat(parentFd, d.name.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) Die("openat", d.name);
+        for (long k = 0; k < d.files; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%07ld", fileNo++);
+            const int file = openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0) Die("create", name);
+            if (ftruncate(file, static_cast<off_t>(rng.Below(16 * 1024 + 1))) != 0) Die("ftruncate", name);
+            close(file);
+        }
+        fds[i] = fd;
+        if (d.parent >= 0 && lastUse[static_cast<size_t>(d.parent)] == i) {
+            close(fds[static_cast<size_t>(d.parent)]);
+            fds[static_cast<size_t>(d.parent)] = -1;
+        }
+        if (lastUse[i] == i) {
+            close(fd);
+            fds[i] = -1;
+        }
+    }
+    close(rootFd);
+    return 0;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Times "quentar /U" against "du -x -d1 ." and "gdu -n -x ." on generated
+# trees, side by side in one run: warm cache, runs interleaved, medians of
+# wall time and of peak resident memory, on all allowed CPUs and again on
+# two (taskset -c 0,1). Run by hand through "make bench"; never by the tests.
+#
+# Environment: BUILD (build folder, default build), BENCH_DIR (where the
+# trees live, default /tmp/quentar-bench; kept between runs), RUNS (runs per
+# tool and setting, default 5), SIZES (default "100000:6000 1000000:60000",
+# files:directories).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build}
+BENCH_DIR=${BENCH_DIR:-/tmp/quentar-bench}
+RUNS=${RUNS:-5}
+SIZES=${SIZES:-"100000:6000 1000000:60000"}
+BUILD=$(realpath "$BUILD")
+QUENTAR="$BUILD/quentar"
+GENTREE="$BUILD/bench/gentree"
+
+for tool in du gdu taskset /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+[ -x "$QUENTAR" ] || { echo "bench: $QUENTAR is not built" >&2; exit 1; }
+
+mkdir -p "$BUILD/bench" "$BENCH_DIR"
+if [ ! -x "$GENTREE" ] || [ bench/gentree.cpp -nt "$GENTREE" ]; then
+  g++ -O2 -std=c++20 -Wall -Wextra -o "$GENTREE" bench/gentree.cpp
+fi
+
+# One timed run: prints "seconds peak_kib". The wall clock is taken around
+# /usr/bin/time, whose own figure has only centisecond resolution.
+timed() {
+  local stats
+  stats=$(mktemp)
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$stats" "$@" >/dev/null 2>&1
+  end=$(date +%s%N)
+  echo "$(( (end - start) / 1000 )) $(tail -n 1 "$stats")"
+  rm -f "$stats"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+cpus_all=$(nproc)
+machine_cores=$(nproc --all)
+results="$BUILD/bench/results.md"
+{
+  echo "| files | directories | CPUs | tool | wall s (median) | x du | x gdu | peak RSS MiB |"
+  echo "|---:|---:|---:|---|---:|---:|---:|---:|"
+} >"$results"
+
+for size in $SIZES; do
+  files=${size%%:*}
+  dirs=${size##*:}
+  tree="$BENCH_DIR/tree-$files-$dirs"
+  if [ ! -f "$tree.done" ]; then
+    echo "Generating $files files in $dirs directories under $tree ..."
+    rm -rf "$tree"
+    "$GENTREE" "$tree" "$files" "$dirs"
+    touch "$tree.done"
+  fi
+  cd "$tree"
+  for cpus in all 2; do
+    if [ "$cpus" = all ]; then pin=(); ncpu=$cpus_all; else pin=(taskset -c 0,1); ncpu=2; fi
+    declare -A wall=() rss=()
+    # Warm the cache once with every tool, then interleave the timed runs.
+    "${pin[@]}" "$QUENTAR" /U >/dev/null 2>&1; "${pin[@]}" du -x -d1 . >/dev/null; "${pin[@]}" gdu -n -x . >/dev/null
+    for ((r = 0; r < RUNS; r++)); do
+      read -r w m < <(timed "${pin[@]}" "$QUENTAR" /U); wall[quentar]+="$w "; rss[quentar]+="$m "
+      read -r w m < <(timed "${pin[@]}" du -x -d1 .);   wall[du]+="$w ";      rss[du]+="$m "
+      read -r w m < <(timed "${pin[@]}" gdu -n -x .);   wall[gdu]+="$w ";     rss[gdu]+="$m "
+    done
+    declare -A mw=() mr=()
+    for t in quentar du gdu; do
+      mw[$t]=$(tr ' ' '\n' <<<"${wall[$t]}" | grep . | median)
+      mr[$t]=$(tr ' ' '\n' <<<"${rss[$t]}" | grep . | median)
+    done
+    for t in quentar du gdu; do
+      awk -v f="$files" -v d="$dirs" -v c="$ncpu" -v t="$t" -v w="${mw[$t]}" -v du="${mw[du]}" \
+          -v gdu="${mw[gdu]}" -v m="${mr[$t]}" \
+        'BEGIN { printf "| %d | %d | %d | %s | %.3f | %.2f | %.2f | %.1f |\n", f, d, c, t, w / 1e6, w / du, w / gdu, m / 1024 }' \
+        >>"$results"
+    done
+    unset wall rss mw mr
+  done
+  cd - >/dev/null
+done
+
+echo
+echo "Machine: $machine_cores cores, $cpus_all allowed; $RUNS interleaved runs per figure, warm cache."
+cat "$results"
+echo
+echo "(table also in $results)"
