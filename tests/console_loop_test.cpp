@@ -395,6 +395,7 @@ TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
         {"report.txt\r", "report.txt"},
         {"repx\bort2.txt\r", "report2.txt"},
         {"\b\bshort\r", "short"},
+        {"a-name-much-longer-than-the-field-is-wide.txt\r", "a-name-much-longer-than-the-field-is-wide.txt"},
         {"abandoned\x1b", ""},
         {"\r", ""},  // an empty name cancels
     };
