@@ -204,7 +204,9 @@ uint16_t WaitForCommand(Button* first) {
         }
         // Sleep until the terminal has something to say, so that an idle
         // console costs no CPU; callers cannot tell this from busy polling.
-        WaitForInput(20);
+        // Input ends the wait at once, so the bound only limits how often an
+        // idle console wakes: at 20 ms that alone showed in top.
+        WaitForInput(200);
     }
 }
 
