@@ -1,8 +1,651 @@
-// PLACEHOLDER until the terminal renderer lands.
+// The terminal renderer: copies the emulated cell screen to the terminal
+// through ncurses and turns the terminal's keys and mouse reports into PC
+// key codes and driver states. The only file of the program that includes
+// ncurses.
+//
+// Drawing: whole rows of 80 cells go to ncurses, which works out what changed.
+// The last cells are kept, so a resize repaints without asking the console.
+// Input: poll() on the terminal and on a wake-up pipe (SIGWINCH), then
+// ncurses in no-delay mode decodes what arrived.
+// Giving the terminal back: the destructor ends ncurses; for signals, which
+// cannot call ncurses safely, a prepared byte string (attributes off, mouse
+// off, cursor on, cursor to the last row, leave the alternate screen) is
+// written raw and the saved terminal modes are put back before the signal
+// takes its course.
 #include "tui/terminal.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tui/cp437.h"
+#include "tui/terminal_map.h"
+
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <curses.h>
+
 namespace quentar {
-std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error) {
-    error = "the terminal renderer is not built yet";
-    return nullptr;
+namespace {
+
+constexpr int EscapeDelayMs = 25;
+// A terminal that keeps polling readable without a byte to read has hung up.
+constexpr int EmptyReadsBeforeHangup = 64;
+
+// Mouse reporting: button-event tracking (motion with a button held), and
+// the SGR report format where the terminal description asks for it.
+constexpr const char* ButtonTrackingOn = "\033[?1002h";
+constexpr const char* SgrReportsOn = "\033[?1006h";
+constexpr const char* MouseReportingOff = "\033[?1006l\033[?1003l\033[?1002l\033[?1000l";
+
+// ---- state that the signal handlers read ---------------------------------
+
+struct RestoreBytes {
+    char bytes[1024];
+    size_t length;
+};
+RestoreBytes restoreBytes[2];
+std::atomic<int> restoreSlot{-1};  // which of the two is current; -1 none
+struct termios shellModes;
+bool haveShellModes = false;
+
+int wakePipe[2] = {-1, -1};
+volatile sig_atomic_t resizePending = 0;
+volatile sig_atomic_t continuePending = 0;
+
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int FatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+struct sigaction previousAction[NSIG];
+bool installed[NSIG];
+
+void WriteRaw(int fd, const char* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
 }
+
+// Async-signal-safe: raw bytes and tcsetattr only.
+void RestoreFromSignal() {
+    const int slot = restoreSlot.exchange(-1);
+    if (slot < 0) return;
+    WriteRaw(STDOUT_FILENO, restoreBytes[slot].bytes, restoreBytes[slot].length);
+    if (haveShellModes) tcsetattr(STDIN_FILENO, TCSANOW, &shellModes);
+}
+
+void Wake() {
+    if (wakePipe[1] >= 0) {
+        const int saved = errno;
+        const char byte = 'w';
+        [[maybe_unused]] const ssize_t n = write(wakePipe[1], &byte, 1);
+        errno = saved;
+    }
+}
+
+void OnWindowChange(int) {
+    resizePending = 1;
+    Wake();
+}
+
+void OnContinue(int) {
+    continuePending = 1;
+    Wake();
+}
+
+void OnEndingSignal(int sig, siginfo_t* info, void*) {
+    RestoreFromSignal();
+    sigaction(sig, &previousAction[sig], nullptr);
+    installed[sig] = false;
+    // A real fault returns to the faulting instruction, which faults again
+    // under the previous action (a sanitizer's report, or the core dump);
+    // everything else is sent again and is acted on once this returns.
+    const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+    if (fault && info != nullptr && info->si_code > 0) return;
+    raise(sig);
+}
+
+void InstallHandler(int sig, bool respectIgnored) {
+    struct sigaction current;
+    if (sigaction(sig, nullptr, &current) != 0) return;
+    if (respectIgnored && current.sa_handler == SIG_IGN) return;  // nohup and friends
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnEndingSignal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(sig, &action, &previousAction[sig]) == 0) installed[sig] = true;
+}
+
+void InstallSimple(int sig, void (*handler)(int)) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(sig, &action, &previousAction[sig]) == 0) installed[sig] = true;
+}
+
+void UninstallHandlers() {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (installed[sig]) {
+            sigaction(sig, &previousAction[sig], nullptr);
+            installed[sig] = false;
+        }
+}
+
+const char* Capability(const char* name) {
+    char* value = tigetstr(const_cast<char*>(name));
+    return value == nullptr || value == reinterpret_cast<char*>(-1) ? nullptr : value;
+}
+
+uint64_t SteadyMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+class TerminalBackend final : public ConsoleBackend {
+public:
+    bool Open(std::string& error);
+    ~TerminalBackend() override;
+
+    void Present(const uint8_t* cells, int rows, int curCol, int curRow, bool cursorVisible,
+                 int pointerCol, int pointerRow) override;
+    bool WaitInput(int timeoutMs, InputEvent& ev) override;
+    void Sleep(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    uint64_t NowMs() override { return SteadyMs(); }
+    int TerminalRows() override { return LINES; }
+    bool HasMouse() override { return mouse_; }
+
+private:
+    struct Glyph {
+        wchar_t ch = L' ';
+        attr_t extra = 0;  // the alternate character set, for line drawing
+    };
+
+    void ChooseGlyphs();
+    void PrepareRestoreBytes();
+    void DefineCommonKeys();
+    void MouseReporting(bool on);
+    void ArmTracking();
+    void HandleSignals();
+    void Repaint();
+    void DrawNotice();
+    void StyleCell(uint8_t ch, uint8_t attribute, cchar_t& out);
+    short PairFor(int fg, int bg);
+    bool ReadOne();
+    void TranslateKeyCode(int code);
+    void TranslateMouse();
+    void PushKey(int key);
+    void PushExtended(int scanCode);
+    void PushMouse(int px, int py);
+    [[noreturn]] void TerminalGone();
+
+    SCREEN* screen_ = nullptr;
+    bool utf8_ = false;
+    ColourDepth depth_ = ColourDepth::None;
+    Glyph glyphs_[256];
+    short pairs_[16][8] = {};
+    int nextPair_ = 1;
+    bool mouse_ = false;
+    bool sgrMouse_ = false;
+    bool trackingPending_ = false;
+    int buttons_ = 0;
+    std::deque<InputEvent> queue_;
+    int emptyReads_ = 0;
+
+    // What the console last presented.
+    std::vector<uint8_t> cells_;
+    int rows_ = 0;
+    int curCol_ = 0, curRow_ = 0;
+    bool cursorVisible_ = false;
+    int pointerCol_ = 0, pointerRow_ = 0;
+    bool wipe_ = true;  // clear the whole terminal before the next drawing
+};
+
+bool TerminalBackend::Open(std::string& error) {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        error = "standard input and output are not a terminal";
+        return false;
+    }
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0') {
+        error = "TERM is not set";
+        return false;
+    }
+    std::setlocale(LC_ALL, "");
+    utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    haveShellModes = tcgetattr(STDIN_FILENO, &shellModes) == 0;
+
+    if (pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    // Before ncurses starts, so that it leaves these signals to us (its own
+    // handlers for SIGINT and SIGTERM would exit from inside the handler).
+    InstallSimple(SIGWINCH, OnWindowChange);
+    InstallSimple(SIGCONT, OnContinue);
+    for (int sig : EndingSignals) InstallHandler(sig, true);
+    for (int sig : FatalSignals) InstallHandler(sig, false);
+
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (screen_ == nullptr) {
+        error = std::string("unknown terminal type \"") + term + "\"";
+        return false;  // the destructor undoes the rest
+    }
+    set_term(screen_);
+    set_escdelay(EscapeDelayMs);
+    cbreak();  // Ctrl-C stays a signal
+    noecho();
+    nonl();    // Enter reads as 13
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    meta(stdscr, TRUE);
+    DefineCommonKeys();
+
+    if (has_colors() && start_color() == OK) {
+        if (COLORS >= 16 && COLOR_PAIRS >= 121)
+            depth_ = ColourDepth::Sixteen;
+        else if (COLORS >= 8)
+            depth_ = ColourDepth::Eight;
+    }
+    MouseReporting(true);
+    ChooseGlyphs();
+    PrepareRestoreBytes();
+    return true;
+}
+
+TerminalBackend::~TerminalBackend() {
+    if (screen_ != nullptr) {
+        MouseReporting(false);
+        curs_set(1);
+        endwin();
+        restoreSlot.store(-1);
+        UninstallHandlers();
+        delscreen(screen_);
+    } else {
+        UninstallHandlers();
+    }
+    for (int& fd : wakePipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+// Sequences that terminals send for these keys whatever their description
+// says (a terminal multiplexer or emulator that claims another TERM), so that
+// Home, End, F1-F4 and Shift-Tab work under a mismatched TERM too.
+void TerminalBackend::DefineCommonKeys() {
+    static const struct {
+        const char* sequence;
+        int code;
+    } keys[] = {
+        {"\033[1~", KEY_HOME}, {"\033[7~", KEY_HOME}, {"\033[H", KEY_HOME},  {"\033OH", KEY_HOME},
+        {"\033[4~", KEY_END},  {"\033[8~", KEY_END},  {"\033[F", KEY_END},   {"\033OF", KEY_END},
+        {"\033OP", KEY_F(1)},  {"\033OQ", KEY_F(2)},  {"\033OR", KEY_F(3)},  {"\033OS", KEY_F(4)},
+        {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)}, {"\033[13~", KEY_F(3)}, {"\033[14~", KEY_F(4)},
+        {"\033[Z", KEY_BTAB},
+    };
+    // A sequence the description already gives a standard key keeps it;
+    // unbound ones and the extended names ncurses makes up (above KEY_MAX)
+    // get the meaning above.
+    for (const auto& key : keys) {
+        const int bound = key_defined(key.sequence);
+        if (bound == 0 || bound > KEY_MAX) define_key(key.sequence, key.code);
+    }
+}
+
+void TerminalBackend::MouseReporting(bool on) {
+    if (on) {
+        mouse_ = mousemask(ALL_MOUSE_EVENTS | REPORT_MOUSE_POSITION, nullptr) != 0 && has_mouse();
+        if (!mouse_) return;
+        mouseinterval(0);  // presses and releases as they come, no clicks
+        const char* kmous = Capability("kmous");
+        sgrMouse_ = kmous != nullptr && std::strcmp(kmous, "\033[<") == 0;
+        trackingPending_ = true;
+    } else if (mouse_) {
+        WriteRaw(STDOUT_FILENO, MouseReportingOff, std::strlen(MouseReportingOff));
+        mousemask(0, nullptr);
+    }
+}
+
+void TerminalBackend::ChooseGlyphs() {
+    for (int code = 0; code < 256; ++code) {
+        Glyph& glyph = glyphs_[code];
+        const auto c = static_cast<uint8_t>(code);
+        const wchar_t unicode = static_cast<wchar_t>(Cp437ToUnicode(c));
+        if (code >= 0x20 && code < 0x7F) {
+            glyph.ch = static_cast<wchar_t>(code);
+            continue;
+        }
+        if (utf8_ && wcwidth(unicode) == 1) {
+            glyph.ch = unicode;
+            continue;
+        }
+        if (!utf8_) {
+            if (const char acs = Cp437ToAcs(c)) {
+                // acs_map holds the terminal's own character for each line
+                // drawing code, or an ASCII stand-in when it has none.
+                const chtype drawn = NCURSES_ACS(static_cast<unsigned char>(acs));
+                if ((drawn & A_CHARTEXT) != 0) {
+                    glyph.ch = static_cast<wchar_t>(drawn & A_CHARTEXT);
+                    glyph.extra = static_cast<attr_t>(drawn & A_ATTRIBUTES);
+                    continue;
+                }
+            }
+            // A character that this locale's character set does have.
+            char bytes[MB_LEN_MAX];
+            std::mbstate_t state{};
+            if (std::wcrtomb(bytes, unicode, &state) != static_cast<size_t>(-1) && wcwidth(unicode) == 1) {
+                glyph.ch = unicode;
+                continue;
+            }
+        }
+        glyph.ch = static_cast<wchar_t>(Cp437ToAscii(c));
+    }
+}
+
+void TerminalBackend::PrepareRestoreBytes() {
+    std::string bytes;
+    auto add = [&bytes](const char* s) {
+        if (s != nullptr) bytes += s;
+    };
+    add(Capability("sgr0"));
+    add(Capability("op"));
+    if (mouse_) add(MouseReportingOff);
+    add(Capability("rmkx"));
+    add(Capability("cnorm"));
+    if (const char* cup = Capability("cup")) add(tiparm(cup, LINES > 0 ? LINES - 1 : 0, 0));
+    add(Capability("rmcup"));
+    // Built in the slot not in use, then published in one step, so a signal
+    // never sees half of it.
+    const int slot = restoreSlot.load() == 0 ? 1 : 0;
+    RestoreBytes& target = restoreBytes[slot];
+    target.length = std::min(bytes.size(), sizeof target.bytes);
+    std::memcpy(target.bytes, bytes.data(), target.length);
+    restoreSlot.store(slot);
+}
+
+// Colour pairs are made as combinations first appear: at most 16 x 8 of
+// them, and on an eight-colour terminal (63 pairs) the invisible ones are
+// folded away, so the pairs do not run out in practice. If they do, the cell
+// takes the terminal's default colours.
+short TerminalBackend::PairFor(int fg, int bg) {
+    short& pair = pairs_[fg & 15][bg & 7];
+    if (pair == 0 && nextPair_ < COLOR_PAIRS && nextPair_ <= SHRT_MAX) {
+        if (init_pair(static_cast<short>(nextPair_), static_cast<short>(fg), static_cast<short>(bg)) == OK)
+            pair = static_cast<short>(nextPair_++);
+    }
+    return pair;
+}
+
+void TerminalBackend::StyleCell(uint8_t ch, uint8_t attribute, cchar_t& out) {
+    const CellStyle style = StyleForAttribute(attribute, depth_);
+    const Glyph& glyph = style.blank ? glyphs_[' '] : glyphs_[ch];
+    attr_t attrs = glyph.extra;
+    if (style.bold) attrs |= A_BOLD;
+    if (style.blink) attrs |= A_BLINK;
+    if (style.reverse) attrs |= A_REVERSE;
+    short pair = 0;
+    if (depth_ != ColourDepth::None) pair = PairFor(style.fg, style.bg);
+    const wchar_t text[2] = {glyph.ch, L'\0'};
+    setcchar(&out, text, attrs, pair, nullptr);
+}
+
+void TerminalBackend::Present(const uint8_t* cells, int rows, int curCol, int curRow, bool cursorVisible,
+                              int pointerCol, int pointerRow) {
+    if (rows != rows_) wipe_ = true;
+    cells_.assign(cells, cells + static_cast<size_t>(rows) * ScreenCols * 2);
+    rows_ = rows;
+    curCol_ = curCol, curRow_ = curRow;
+    cursorVisible_ = cursorVisible;
+    pointerCol_ = pointerCol, pointerRow_ = pointerRow;
+    HandleSignals();
+    Repaint();
+}
+
+void TerminalBackend::Repaint() {
+    if (rows_ == 0) return;
+    if (COLS < ScreenCols || LINES < rows_) {
+        DrawNotice();
+        return;
+    }
+    if (wipe_) {
+        erase();
+        wipe_ = false;
+    }
+    cchar_t line[ScreenCols];
+    for (int row = 0; row < rows_; ++row) {
+        const uint8_t* cell = &cells_[static_cast<size_t>(row) * ScreenCols * 2];
+        for (int col = 0; col < ScreenCols; ++col, cell += 2) {
+            uint8_t attribute = cell[1];
+            if (col + 1 == pointerCol_ && row + 1 == pointerRow_) attribute = PointerAttribute(attribute);
+            StyleCell(cell[0], attribute, line[col]);
+        }
+        mvadd_wchnstr(row, 0, line, ScreenCols);
+    }
+    const bool cursorOnScreen = curCol_ >= 1 && curCol_ <= ScreenCols && curRow_ >= 1 && curRow_ <= rows_;
+    if (cursorVisible_ && cursorOnScreen) {
+        move(curRow_ - 1, curCol_ - 1);
+        curs_set(1);
+    } else {
+        curs_set(0);
+    }
+    refresh();
+    ArmTracking();
+}
+
+// ncurses switches on plain click reporting; button-event tracking (and the
+// report format) is ours to add, written directly once ncurses' own output
+// has gone out, so that it comes after it.
+void TerminalBackend::ArmTracking() {
+    if (!trackingPending_) return;
+    trackingPending_ = false;
+    WriteRaw(STDOUT_FILENO, ButtonTrackingOn, std::strlen(ButtonTrackingOn));
+    if (sgrMouse_) WriteRaw(STDOUT_FILENO, SgrReportsOn, std::strlen(SgrReportsOn));
+}
+
+void TerminalBackend::DrawNotice() {
+    wipe_ = true;  // the screen comes back on a clean terminal
+    erase();
+    attrset(A_NORMAL);
+    char need[64], have[64];
+    std::snprintf(need, sizeof need, "Please make the terminal at least %d x %d.", ScreenCols, rows_);
+    std::snprintf(have, sizeof have, "It is now %d x %d.", COLS, LINES);
+    const char* lines[2] = {need, have};
+    const int top = LINES / 2 - 1 < 0 ? 0 : LINES / 2 - 1;
+    for (int i = 0; i < 2 && top + i < LINES; ++i) {
+        const int length = static_cast<int>(std::strlen(lines[i]));
+        const int left = length >= COLS ? 0 : (COLS - length) / 2;
+        mvaddnstr(top + i, left, lines[i], COLS);
+    }
+    curs_set(0);
+    refresh();
+    ArmTracking();
+}
+
+// Resizes and resumptions noted by the signal handlers.
+void TerminalBackend::HandleSignals() {
+    if (wakePipe[0] >= 0) {
+        char drain[64];
+        while (read(wakePipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (continuePending) {
+        // Back from a stop: ncurses has restored its own modes, not ours.
+        continuePending = 0;
+        trackingPending_ = mouse_;
+        wipe_ = true;
+        clearok(curscr, TRUE);
+        Repaint();
+    }
+    if (resizePending) {
+        resizePending = 0;
+        struct winsize size;
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+            resize_term(size.ws_row, size.ws_col);
+        PrepareRestoreBytes();
+        wipe_ = true;
+        clearok(curscr, TRUE);
+        Repaint();
+    }
+}
+
+void TerminalBackend::PushKey(int key) {
+    InputEvent ev;
+    ev.kind = InputEvent::Key;
+    ev.key = key;
+    queue_.push_back(ev);
+}
+
+void TerminalBackend::PushExtended(int scanCode) {
+    PushKey(0);
+    PushKey(scanCode);
+}
+
+void TerminalBackend::PushMouse(int px, int py) {
+    InputEvent ev;
+    ev.kind = InputEvent::Mouse;
+    ev.px = px;
+    ev.py = py;
+    ev.buttons = buttons_;
+    queue_.push_back(ev);
+}
+
+void TerminalBackend::TranslateKeyCode(int code) {
+    switch (code) {
+    case KEY_UP: PushExtended(0x48); return;
+    case KEY_DOWN: PushExtended(0x50); return;
+    case KEY_LEFT: PushExtended(0x4B); return;
+    case KEY_RIGHT: PushExtended(0x4D); return;
+    case KEY_HOME: PushExtended(0x47); return;
+    case KEY_END: PushExtended(0x4F); return;
+    case KEY_PPAGE: PushExtended(0x49); return;
+    case KEY_NPAGE: PushExtended(0x51); return;
+    case KEY_IC: PushExtended(0x52); return;
+    case KEY_DC: PushExtended(0x53); return;
+    case KEY_BTAB: PushExtended(0x0F); return;
+    case KEY_ENTER: PushKey(13); return;
+    case KEY_BACKSPACE: PushKey(8); return;
+    case KEY_MOUSE: TranslateMouse(); return;
+    case KEY_RESIZE: resizePending = 1; return;
+    default:
+        if (code >= KEY_F(1) && code <= KEY_F(10)) PushExtended(0x3B + (code - KEY_F(1)));
+        return;  // keys the PC program has no code for
+    }
+}
+
+void TerminalBackend::TranslateMouse() {
+    MEVENT event;
+    while (getmouse(&event) == OK) {
+        const mmask_t state = event.bstate;
+        struct {
+            mmask_t pressed, released, clicked;
+            int bit;
+        } const map[] = {
+            {BUTTON1_PRESSED, BUTTON1_RELEASED, BUTTON1_CLICKED | BUTTON1_DOUBLE_CLICKED | BUTTON1_TRIPLE_CLICKED, 1},
+            {BUTTON3_PRESSED, BUTTON3_RELEASED, BUTTON3_CLICKED | BUTTON3_DOUBLE_CLICKED | BUTTON3_TRIPLE_CLICKED, 2},
+            {BUTTON2_PRESSED, BUTTON2_RELEASED, BUTTON2_CLICKED | BUTTON2_DOUBLE_CLICKED | BUTTON2_TRIPLE_CLICKED, 4},
+        };
+        for (const auto& button : map) {
+            if (state & button.pressed) buttons_ |= button.bit;
+            if (state & button.released) buttons_ &= ~button.bit;
+            if (state & button.clicked) {
+                // A click folded by the terminal library: a press, then a release.
+                buttons_ |= button.bit;
+                PushMouse(event.x, event.y);
+                buttons_ &= ~button.bit;
+            }
+        }
+        PushMouse(event.x, event.y);
+    }
+}
+
+bool TerminalBackend::ReadOne() {
+    wint_t ch = 0;
+    const int kind = wget_wch(stdscr, &ch);
+    if (kind == ERR) return false;
+    if (kind == KEY_CODE_YES) {
+        TranslateKeyCode(static_cast<int>(ch));
+        return true;
+    }
+    if (ch == 3) raise(SIGINT);  // Ctrl-C that the terminal did not turn into a signal
+    const int key = PcKeyForCharacter(static_cast<char32_t>(ch));
+    if (key >= 0) PushKey(key);
+    return true;
+}
+
+void TerminalBackend::TerminalGone() {
+    // Like a hangup: end at once, saving nothing.
+    raise(SIGHUP);
+    RestoreFromSignal();
+    _exit(128 + SIGHUP);
+}
+
+bool TerminalBackend::WaitInput(int timeoutMs, InputEvent& ev) {
+    HandleSignals();
+    const uint64_t deadline = SteadyMs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
+    bool readable = false;
+    for (;;) {
+        bool consumed = false;
+        while (queue_.empty() && ReadOne()) consumed = true;
+        if (!queue_.empty()) {
+            ev = queue_.front();
+            queue_.pop_front();
+            emptyReads_ = 0;
+            return true;
+        }
+        if (consumed)
+            emptyReads_ = 0;
+        else if (readable && ++emptyReads_ >= EmptyReadsBeforeHangup)
+            TerminalGone();
+        const uint64_t now = SteadyMs();
+        const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, remaining);
+        if (ready < 0 && errno != EINTR) return false;
+        HandleSignals();
+        if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) TerminalGone();
+        readable = ready > 0 && (fds[0].revents & POLLIN);
+        if (ready == 0) return false;
+        if (!readable && SteadyMs() >= deadline) {
+            // Woken for a signal only, and the time is up: one last look.
+            while (queue_.empty() && ReadOne()) {
+            }
+            if (queue_.empty()) return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error) {
+    auto backend = std::make_unique<TerminalBackend>();
+    if (!backend->Open(error)) return nullptr;
+    return backend;
+}
+
 }  // namespace quentar
