@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/tree.h"
 
 using namespace quentar::testing;
 namespace fs = std::filesystem;
@@ -62,15 +63,6 @@ Table ParseTable(const std::string& image) {
 
 Table SavedTable(const ScratchDir& dir) { return ParseTable(ReadAll(dir / "DIRSIZE.DAT")); }
 
-void MakeFile(const std::string& path, size_t bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    if (bytes) {
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
-    }
-    close(fd);
-}
-
 bool CanRunAsNobody() {
     return geteuid() == 0 && Run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"}, "/").status == 0;
 }
@@ -102,10 +94,10 @@ TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
     chmod(dir.Path().c_str(), 0777);
     fs::create_directories(dir / "A/locked/deep");
     fs::create_directories(dir / "A/open");
-    MakeFile(dir / "A/locked/deep/big", 1 << 20);
-    MakeFile(dir / "A/open/small", 100);
+    MakeFile(dir.Path(), "A/locked/deep/big", 1 << 20);
+    MakeFile(dir.Path(), "A/open/small", 100);
     fs::create_directories(dir / "B");
-    MakeFile(dir / "B/file", 100);
+    MakeFile(dir.Path(), "B/file", 100);
     chmod((dir / "A/locked").c_str(), 0000);
     const RunResult reference = RunQuentar({"/U", "/S"}, dir.Path());  // root reads everything
     ASSERT_EQ(reference.status, 0);
@@ -134,7 +126,7 @@ TEST(Faults, TreeChangingDuringTheWalkNeitherCrashesNorFails) {
             const std::string d = dir / Numbered("busy/d", n % 50);
             std::error_code ec;
             fs::create_directories(d + "/x/y", ec);
-            MakeFile(d + "/x/y/f" + std::to_string(n % 7), 5000);
+            MakeFile(d, Numbered("x/y/f", n % 7), 5000);
             fs::remove_all(d + "/x", ec);
         }
     });
@@ -155,25 +147,14 @@ TEST(Faults, StrangeTreesGiveAConsistentTable) {
     fs::create_directories(dir / "links");
     fs::create_directory_symlink("..", dir / "links/up");
     fs::create_directory_symlink(".", dir / "links/self");
-    MakeFile(dir / "bigfile", 100 << 20);
+    MakeFile(dir.Path(), "bigfile", 100 << 20);
     fs::create_symlink(dir / "bigfile", dir / "links/big");
     // Names that no record can hold as they are.
     const std::vector<std::string> odd = {"tab\there", "esc\x1b[31mred", "caf\xc3\xa9", "bad\xff\xfe",
                                           std::string(255, 'n'), "twenty-eight-characters-long"};
     for (const std::string& name : odd) fs::create_directory(dir / name);
-    // 700 levels deep.
-    std::string deep = dir / "deep";
-    fs::create_directory(deep);
-    int base = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < 700; ++i) {
-        ASSERT_EQ(mkdirat(base, "level", 0755), 0);
-        const int next = openat(base, "level", O_RDONLY | O_DIRECTORY);
-        close(base);
-        base = next;
-    }
-    const int f = openat(base, "bottom", O_WRONLY | O_CREAT, 0644);
-    close(f);
-    close(base);
+    // 700 levels deep, an empty file at the bottom.
+    MakeChain(dir.Path(), "deep", 700, "level", 0);
 
     for (int run = 0; run < 2; ++run) {
         const RunResult r = RunQuentar({"/U", "/S"}, dir.Path());
@@ -219,7 +200,7 @@ TEST(Faults, OverlappingBatchRunsKeepBothUpdates) {
     for (int i = 0; i < 20; ++i) {
         const std::string inner = dir / Numbered("S", i) + "/inner";
         fs::create_directories(inner);
-        for (int j = 0; j < 50; ++j) MakeFile(inner + "/" + std::to_string(j), 10);
+        for (int j = 0; j < 50; ++j) MakeFile(inner, std::to_string(j), 10);
     }
     auto first = std::async(std::launch::async, [&] { return RunQuentar({"/U", "/S"}, dir.Path()); });
     auto second = std::async(std::launch::async, [&] { return RunQuentar({"/U", "/S"}, dir.Path()); });

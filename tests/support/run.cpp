@@ -1,5 +1,7 @@
 #include "support/run.h"
 
+#include "support/tree.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -32,7 +34,7 @@ ScratchDir::~ScratchDir() {
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ec);
     }
-    std::filesystem::remove_all(path_, ec);
+    RemoveTree(path_);  // also trees deeper than a path can name
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
