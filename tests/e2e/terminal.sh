@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The real program in a real terminal (tmux): it draws its frames in each
+# kind of terminal (line-drawing characters without UTF-8, bold for bright
+# colours on eight-colour terminals), gives the terminal back on Quit,
+# Ctrl-C, SIGTERM and SIGHUP, ends when the terminal goes away, shows a
+# notice in a terminal that is too small, and uses no CPU while idle.
+set -uo pipefail
+
+if ! command -v tmux >/dev/null 2>&1; then
+  echo "SKIP: tmux is not installed"
+  exit 0
+fi
+: "${QUENTAR_BIN:?QUENTAR_BIN must name the program}"
+
+work=$(mktemp -d)
+sock="$work/tmux.sock"
+cleanup() {
+  tmux -S "$sock" kill-server >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+printf 'set -g status off\nset -g remain-on-exit on\n' >"$work/tmux.conf"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+t() { LC_ALL=C.UTF-8 tmux -u -S "$sock" -f "$work/tmux.conf" "$@"; }
+
+# wait_for SECONDS COMMAND...: poll until the command succeeds.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+screen_text() { t capture-pane -p -t "$1"; }
+screen_codes() { t capture-pane -p -e -t "$1"; }
+flags() {
+  t display -p -t "$1" '#{alternate_on} #{mouse_any_flag} #{mouse_button_flag} #{mouse_sgr_flag} #{cursor_flag}'
+}
+restored() { [ "$(flags "$1")" = "0 0 0 0 1" ]; }
+alive() { [ -e "/proc/$1" ] && ! grep -q '^[^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
+exited() { [ -s "$work/$1.status" ]; }
+
+# The program's pid: the child of the pane's shell.
+program_pid() {
+  local shell pid stat
+  shell=$(t display -p -t "$1" '#{pane_pid}')
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid _ _ ppid _ <"$stat" 2>/dev/null || continue
+    if [ "$ppid" = "$shell" ]; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# cpu_ticks PID: user plus system time so far.
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+
+# start NAME TERM LOCALE [shell-setup]: the program in its own window, in an
+# empty watched directory, under a shell that reports its exit status and
+# the terminal modes before and after.
+start() {
+  local name=$1 term=$2 locale=$3 setup=${4:-}
+  mkdir -p "$work/$name.dir"
+  cat >"$work/$name.sh" <<EOF
+cd '$work/$name.dir'
+stty -g >'$work/$name.before'
+trap : INT TERM HUP
+$setup
+env TERM=$term LANG=$locale LC_ALL=$locale '$QUENTAR_BIN'
+echo \$? >'$work/$name.status'
+stty -g >'$work/$name.after'
+exec sleep 600
+EOF
+  if ! t has-session 2>/dev/null; then
+    t new-session -d -s main -n "$name" -x 80 -y 25 "bash '$work/$name.sh'"
+  else
+    t new-window -d -t main -n "$name" "bash '$work/$name.sh'"
+    t resize-window -t "main:$name" -x 80 -y 25
+  fi
+}
+
+utf8_frame() { screen_text "main:$1" | head -1 | grep -q '^╔═'; }
+acs_frame() {
+  local first
+  first=$(screen_codes "main:$1" | head -1)
+  [[ $first == *$'\x0e'* ]] && [ "$(printf '%s' "$first" | sed 's/\x1b\[[0-9;]*m//g; s/[\x0e\x0f]//g' | cut -c1-3)" = "lqq" ]
+}
+
+# check_ended NAME STATUS WHAT: the program ended with STATUS, the terminal
+# is back as it was and nothing was saved.
+check_ended() {
+  local name=$1 want=$2 what=$3
+  if ! wait_for 10 exited "$name"; then
+    fail "$what: the program did not end"
+    return
+  fi
+  [ "$(cat "$work/$name.status")" = "$want" ] || fail "$what: exit status $(cat "$work/$name.status"), expected $want"
+  wait_for 5 restored "main:$name" || fail "$what: terminal modes after exit are '$(flags "main:$name")'"
+  wait_for 5 test -s "$work/$name.after"
+  cmp -s "$work/$name.before" "$work/$name.after" || fail "$what: the tty settings were not restored"
+  [ -z "$(ls -A "$work/$name.dir")" ] || fail "$what: files left in the watched directory: $(ls -A "$work/$name.dir")"
+}
+
+# --- every terminal type draws its frames and quits cleanly ---------------
+for term in xterm-256color xterm screen tmux-256color linux; do
+  name="quit-${term//[^a-z0-9]/_}"
+  setup=""
+  # For TERM=linux ncurses loads and unloads the console mouse library,
+  # which leaves a few bytes behind that a leak-checking build reports.
+  [ "$term" = linux ] && setup='export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"'
+  start "$name" "$term" C.UTF-8 "$setup"
+  if ! wait_for 15 utf8_frame "$name"; then
+    fail "$term: no frame drawn"
+    screen_text "main:$name" | head -5
+    continue
+  fi
+  codes=$(screen_codes "main:$name")
+  case $term in
+  xterm | screen | linux)  # eight colours: bright foregrounds are bold
+    [[ $codes == *$'\e[1m'* ]] || fail "$term: no bold for the bright colours"
+    if grep -q $'\e\[9[0-7]m' <<<"$codes"; then fail "$term: bright colour codes on an eight-colour terminal"; fi
+    ;;
+  *)
+    grep -q $'\e\[9[0-7]m\|\e\[38;5;1[0-5]m' <<<"$codes" || fail "$term: bright colours not shown as such"
+    ;;
+  esac
+  t send-keys -t "main:$name" q
+  check_ended "$name" 0 "$term, Quit"
+done
+
+# --- no UTF-8: the terminal's line drawing -------------------------------
+start acs screen C
+if wait_for 15 acs_frame acs; then
+  if screen_text main:acs | LC_ALL=C grep -q '[^ -~]'; then fail "LANG=C: characters outside ASCII reached the terminal"; fi
+else
+  fail "LANG=C: frame not drawn with the line-drawing set"
+  screen_codes main:acs | head -3 | cat -v
+fi
+t send-keys -t main:acs C-c
+check_ended acs 130 "LANG=C, Ctrl-C"
+
+# --- idle means asleep ------------------------------------------------------
+start idle xterm-256color C.UTF-8
+if wait_for 15 utf8_frame idle && pid=$(program_pid main:idle); then
+  before=$(cpu_ticks "$pid")
+  sleep 2
+  after=$(cpu_ticks "$pid")
+  # A busy loop burns ~200 ticks in these 2 s; an idle wait close to none.
+  ((after - before <= 40)) || fail "idle console used $((after - before)) clock ticks in 2 s"
+else
+  fail "idle: program not running"
+fi
+
+# --- Ctrl-C, SIGTERM, SIGHUP ------------------------------------------------
+t send-keys -t main:idle C-c
+check_ended idle 130 "Ctrl-C"
+
+for signal in TERM HUP; do
+  name="sig$signal"
+  start "$name" tmux-256color C.UTF-8
+  if wait_for 15 utf8_frame "$name" && pid=$(program_pid "main:$name"); then
+    kill -s "$signal" "$pid"
+    [ "$signal" = TERM ] && want=143 || want=129
+    check_ended "$name" "$want" "SIG$signal"
+  else
+    fail "SIG$signal: program not running"
+  fi
+done
+
+# --- too small, then large enough again ------------------------------------
+start small screen C.UTF-8
+if wait_for 15 utf8_frame small; then
+  t resize-window -t main:small -x 70 -y 20
+  wait_for 10 bash -c "LC_ALL=C.UTF-8 tmux -u -S '$sock' capture-pane -p -t main:small | grep -q 'at least 80 x 25'" ||
+    fail "small terminal: no notice"
+  t resize-window -t main:small -x 80 -y 25
+  wait_for 10 utf8_frame small || fail "small terminal: screen not back after enlarging"
+  t send-keys -t main:small q
+  check_ended small 0 "after resizing, Quit"
+else
+  fail "small terminal: program not running"
+fi
+
+# --- the terminal goes away --------------------------------------------------
+# Once with SIGHUP delivered, once with SIGHUP ignored (nohup): the program
+# must notice the hangup itself and end instead of spinning.
+for variant in hangup ignored; do
+  name="gone-$variant"
+  setup=""
+  [ "$variant" = ignored ] && setup="trap '' HUP"
+  start "$name" xterm-256color C.UTF-8 "$setup"
+  if wait_for 15 utf8_frame "$name" && pid=$(program_pid "main:$name"); then
+    t kill-window -t "main:$name"
+    wait_for 10 bash -c "! { [ -e /proc/$pid ] && ! grep -q '^[^)]*) Z' /proc/$pid/stat 2>/dev/null; }" ||
+      fail "terminal gone ($variant): the program is still running"
+  else
+    fail "terminal gone ($variant): program not running"
+  fi
+done
+
+if ((failures > 0)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "terminal: all checks passed"
