@@ -520,14 +520,16 @@ INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
                          });
 
 TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
-    // The same press, drag, release in both report formats: X10 bytes for
-    // TERM=screen, SGR for xterm.
+    // Left press, drag, release; right and middle press and release; in both
+    // report formats: X10 bytes for TERM=screen, SGR for xterm.
     const struct {
         const char* term;
         std::vector<std::string> reports;
     } cases[] = {
-        {"screen", {"\033[M %#", "\033[M@'#", "\033[M#'#", "\033[M\"*&", "\033[M#*&"}},
-        {"xterm-256color", {"\033[<0;5;3M", "\033[<32;7;3M", "\033[<0;7;3m", "\033[<2;10;6M", "\033[<2;10;6m"}},
+        {"screen", {"\033[M %#", "\033[M@'#", "\033[M#'#", "\033[M\"*&", "\033[M#*&", "\033[M!#$", "\033[M##$"}},
+        {"xterm-256color",
+         {"\033[<0;5;3M", "\033[<32;7;3M", "\033[<0;7;3m", "\033[<2;10;6M", "\033[<2;10;6m", "\033[<1;3;4M",
+          "\033[<1;3;4m"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.term);
@@ -537,7 +539,7 @@ TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
         EXPECT_NE(Log().find("mouse=1"), std::string::npos);
         for (const std::string& report : c.reports) Tmux("send-keys -l " + Quote(report));
         const std::vector<std::string> expected = {"mouse 4 2 1", "mouse 6 2 1", "mouse 6 2 0", "mouse 9 5 2",
-                                                   "mouse 9 5 0"};
+                                                   "mouse 9 5 0", "mouse 2 3 4", "mouse 2 3 0"};
         EXPECT_EQ(WaitEvents(expected.size()), expected);
         QuitAndCheckRestored();
     }
