@@ -127,10 +127,10 @@ void OnEndingSignal(int sig, siginfo_t* info, void*) {
     raise(sig);
 }
 
-void InstallHandler(int sig, bool respectIgnored) {
+void InstallHandler(int sig, bool keepIgnored) {
     struct sigaction current;
     if (sigaction(sig, nullptr, &current) != 0) return;
-    if (respectIgnored && current.sa_handler == SIG_IGN) return;  // nohup and friends
+    if (keepIgnored && current.sa_handler == SIG_IGN) return;  // nohup and friends
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = OnEndingSignal;
