@@ -41,36 +41,7 @@ die() {
 }
 
 capture() { screen=$(tm capture-pane -p -t console); }
-line() { sed -n "${1}p" <<<"$screen"; }
-# True when row $1 holds $2 from column $3 on.
-holds() {
-    local text
-    text=$(line "$1")
-    [[ "${text:$(($3 - 1)):${#2}}" == "$2" ]]
-}
-# Wait up to 10 s until row $1 holds $2 from column $3 on.
-wait_for() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        capture
-        holds "$1" "$2" "$3" && return 0
-        sleep 0.1
-    done
-    die "row $1 column $3 never showed '$2'"
-}
-# Wait up to 10 s until the screen is again the one saved in $1, all but
-# the status line, whose free space moves with everything else on the disk.
-wait_for_screen() {
-    local i want
-    want=$(head -n -1 <<<"$1")
-    for ((i = 0; i < 100; i++)); do
-        capture
-        [[ "$(head -n -1 <<<"$screen")" == "$want" ]] && holds "$rows" "  Current Dir:" 1 && return 0
-        sleep 0.1
-    done
-    diff <(echo "$1") <(echo "$screen") >&2 || true
-    die "the screen did not come back"
-}
+source "$(dirname "$0")/lib/screen.sh"
 key() { tm send-keys -t console "$@"; }
 # The terminal type the program is told, and how that terminal sends Home,
 # End and a left click (press, a moment, release) at column $1, row $2.
@@ -86,9 +57,7 @@ home_end() {
 }
 click() {
     if [[ $term == xterm* ]]; then
-        tm send-keys -t console -l $'\e[<0;'"$1;$2M"
-        sleep 0.2
-        tm send-keys -t console -l $'\e[<0;'"$1;$2m"
+        sgr_click console "$1" "$2"
     else
         local at
         at=$(printf "\\x$(printf %x $((32 + $1)))\\x$(printf %x $((32 + $2)))")
@@ -177,7 +146,7 @@ for rows in 25 50; do
     key h
     wait_for 3 " Help " 38
     key e
-    wait_for_screen "$table"
+    wait_for_screen "$table" but-status
 
     step="Display and back"
     key d
@@ -186,7 +155,7 @@ for rows in 25 50; do
         wait_for 21 "Quit" 67
     fi
     key d
-    wait_for_screen "$table"
+    wait_for_screen "$table" but-status
 
     step="Quit by mouse"
     # The mouse reports what the buttons do now, like any mouse driver: a

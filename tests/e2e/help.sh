@@ -33,40 +33,9 @@ die() {
 }
 
 capture() { screen=$(tm capture-pane -p -t help); }
-# True when row $1 holds $2 from column $3 on.
-holds() {
-    local text
-    text=$(sed -n "${1}p" <<<"$screen")
-    [[ "${text:$(($3 - 1)):${#2}}" == "$2" ]]
-}
-# Wait up to 10 s until row $1 holds $2 from column $3 on.
-wait_for() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        capture
-        holds "$1" "$2" "$3" && return 0
-        sleep 0.1
-    done
-    die "row $1 column $3 never showed '$2'"
-}
-# Wait up to 10 s until the whole screen is again the one saved in $1.
-wait_for_screen() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        capture
-        [[ "$screen" == "$1" ]] && return 0
-        sleep 0.1
-    done
-    diff <(echo "$1") <(echo "$screen") >&2 || true
-    die "the screen did not come back"
-}
+source "$(dirname "$0")/lib/screen.sh"
 key() { tm send-keys -t help "$@"; }
-# A left click as an xterm reports it (SGR): press, a moment, release.
-click() {
-    tm send-keys -t help -l $'\e[<0;'"$1;$2M"
-    sleep 0.2
-    tm send-keys -t help -l $'\e[<0;'"$1;$2m"
-}
+click() { sgr_click help "$1" "$2"; }
 
 # Install the built program the way a user would.
 build=$(dirname "$QUENTAR_HLP")
