@@ -9,7 +9,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -127,8 +130,8 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
-                         std::string& error) {
+static bool WriteFileUnguarded(const std::string& path, const void* data, size_t length, bool hidden,
+                               std::string& error) {
     mode_t mode = 0644;
     struct stat old {};
     if (lstat(path.c_str(), &old) == 0) {
@@ -176,6 +179,19 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
         close(dirfd);
     }
     return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
+                         std::string& error) {
+    // Ctrl-C, SIGTERM or SIGHUP in the middle would leave the temporary
+    // file behind; they wait the moment until it is in place or removed.
+    sigset_t block, previous;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    const bool ok = WriteFileUnguarded(path, data, length, hidden, error);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
 }
 
 }  // namespace quentar
