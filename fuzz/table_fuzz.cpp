@@ -8,6 +8,7 @@
 
 #include "table/dirtable.h"
 #include "table/update.h"
+#include "tests/support/memory_stream.h"
 #include "tui/console.h"
 #include "view/banner.h"
 #include "view/report.h"
@@ -15,21 +16,7 @@
 #include "app/console_loop.h"
 
 using namespace quentar;
-
-namespace {
-
-class MemoryStream : public ReportStream {
-public:
-    explicit MemoryStream(bool printer) : printer_(printer) {}
-    bool IsPrinter() const override { return printer_; }
-    void Write(const char* data, size_t length) override { bytes.append(data, length); }
-    std::string bytes;
-
-private:
-    bool printer_;
-};
-
-}  // namespace
+using quentar::testing::MemoryStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {

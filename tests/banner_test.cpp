@@ -12,7 +12,9 @@
 #include "app/console_loop.h"
 #include "platform/system.h"
 #include "scan/status.h"
+#include "support/console_guard.h"
 #include "support/run.h"
+#include "support/table_fixture.h"
 #include "table/dirtable.h"
 #include "tui/button.h"
 #include "tui/console.h"
@@ -46,7 +48,7 @@ TEST(BannerDate, DayMonthAndYearAsTheBannerShowsThem) {
 }
 
 TEST(BannerDirectory, ShortenedFromTheLeftToFitBeforeTheDate) {
-    const std::string fifty = "/" + std::string(49, 'a');
+    const std::string fifty = std::string("/").append(49, 'a');
     const struct {
         std::string directory;
         std::string text;
@@ -79,20 +81,15 @@ const MenuLabel Menu[] = {
 
 // The console's start-up screen, banner and menu bar drawn in a scratch
 // directory with a fixed date.
-class ConsoleScreen : public ::testing::Test {
+class ConsoleScreen : public quentar::testing::TableFixture {
 protected:
+    // A test may start the console several times, each time after a
+    // TearDown; every Start enters the scratch directory anew.
+    void SetUp() override {}
     void Start(int rows, const CalendarDate& date = Sept30) {
-        char* cwd = getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        oldCwd_ = cwd;
-        free(cwd);
-        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
-        if (!DirTable) {
-            ASSERT_TRUE(AllocateDirTable());
-        }
-        std::memset(DirTable, 0, TableBytes);
+        ASSERT_NO_FATAL_FAILURE(EnterScratch());
         SetTodayOverride(&date);
-        ConsoleStart(std::make_unique<HeadlessBackend>(rows));
+        console_.Start(rows);
         TheMouse.Reset();
         SetCursorType(NoCursor);
         DrawBanner();
@@ -100,11 +97,9 @@ protected:
     }
     void TearDown() override {
         while (WindowStackDepth() > 0) CloseWindow();
-        ConsoleStop();
+        console_.Stop();
         SetTodayOverride(nullptr);
-        if (!oldCwd_.empty()) {
-            ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-        }
+        LeaveScratch();
     }
 
     static void ExpectCell(int col, int row, uint8_t ch, uint8_t attr) {
@@ -137,8 +132,7 @@ protected:
         for (int row = top + 1; row <= bottom + 1; ++row) ExpectCell(right + 1, row, 0xB1, 0x08);
     }
 
-    quentar::testing::ScratchDir dir_;
-    std::string oldCwd_;
+    quentar::testing::ConsoleGuard<> console_;
 };
 
 constexpr uint8_t Double[6] = {0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA};

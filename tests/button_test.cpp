@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/console_guard.h"
 #include "support/screen_capture.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
@@ -18,9 +19,7 @@ constexpr uint8_t Block = 0xDB, LowerHalf = 0xDC, UpperHalf = 0xDF;
 class ButtonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto backend = std::make_unique<CaptureBackend>(25);
-        backend_ = backend.get();
-        ConsoleStart(std::move(backend));
+        backend_.Start(25);
         TheMouse.Reset();
         // A caller with a window, colours and cursor of its own.
         SetWindow(5, 5, 60, 20);
@@ -29,7 +28,7 @@ protected:
         GotoXY(4, 3);
     }
     void TearDown() override {
-        ConsoleStop();
+        backend_.Stop();
         TheMouse.Reset();
     }
     static void ExpectCallerStateKept() {
@@ -47,7 +46,7 @@ protected:
         EXPECT_EQ(CellAttr(col, row), attr) << "(" << col << "," << row << ")";
     }
 
-    CaptureBackend* backend_ = nullptr;
+    testing::ConsoleGuard<CaptureBackend> backend_;
 };
 
 // Attributes: face red on the caller's cyan 0x34, hot key white on blue

@@ -17,7 +17,10 @@
 #include "app/console_loop.h"
 #include "app/dialogs.h"
 #include "scan/measure.h"
+#include "support/console_guard.h"
 #include "support/run.h"
+#include "support/screen_capture.h"
+#include "support/table_fixture.h"
 #include "table/dirtable.h"
 #include "tui/button.h"
 #include "tui/console.h"
@@ -30,7 +33,6 @@
 using namespace quentar;
 using quentar::testing::Exists;
 using quentar::testing::ReadAll;
-using quentar::testing::ScratchDir;
 using quentar::testing::WriteAll;
 
 namespace {
@@ -43,37 +45,10 @@ constexpr uint16_t Up = 80, Down = 81, Left = 82, Right = 83, Home = 84, End = 8
 constexpr uint16_t SortCmd = 10, DisplayCmd = 11, PrintCmd = 12, HelpCmd = 13, QuitCmd = 14, UpdateCmd = 15;
 constexpr int ConsoleWindowRecords = 3 * 4;  // banner, menu, table; four steps each
 
-// A headless console that keeps the text of every frame it was shown, so a
-// test can tell what a dialog displayed while the program waited in it.
-class RecordingBackend : public HeadlessBackend {
-public:
-    using HeadlessBackend::HeadlessBackend;
-    void Present(const uint8_t* cells, int rows, int a, int b, bool c, int d, int e) override {
-        HeadlessBackend::Present(cells, rows, a, b, c, d, e);
-        std::string text;
-        for (int i = 0; i < rows * ScreenCols; ++i) {
-            text.push_back(static_cast<char>(cells[2 * i]));
-            if (i % ScreenCols == ScreenCols - 1) text.push_back('\n');
-        }
-        frames.push_back(std::move(text));
-    }
-    bool Showed(const std::string& text) const {
-        for (const std::string& frame : frames)
-            if (frame.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> frames;
-};
-
-class ConsoleLoopTest : public ::testing::Test {
+class ConsoleLoopTest : public quentar::testing::TableFixture {
 protected:
     void SetUp() override {
-        home_ = fs::current_path();
-        fs::current_path(dir_.Path());
-        if (!DirTable) {
-            ASSERT_TRUE(AllocateDirTable());
-        }
-        std::memset(DirTable, 0, TableBytes);
+        ASSERT_NO_FATAL_FAILURE(TableFixture::SetUp());
         SetSortMethod(SortByName);
         BatchMode = false;
         ClusterBytes = 4096;
@@ -85,7 +60,7 @@ protected:
 
     void TearDown() override {
         Finish();
-        fs::current_path(home_);
+        TableFixture::TearDown();
     }
 
     // Close what a test left open and give the console up.
@@ -97,9 +72,7 @@ protected:
     // The console screen as the start-up leaves it, with the table and the
     // status line drawn as the loop draws them first.
     void Start(int terminalRows = 25) {
-        auto backend = std::make_unique<RecordingBackend>(terminalRows);
-        keys_ = backend.get();
-        ConsoleStart(std::move(backend));
+        keys_.Start(terminalRows);
         TheMouse.Reset();
         SetCursorType(NoCursor);
         DrawBanner();
@@ -151,10 +124,8 @@ protected:
     // The table's first record line (window line 3, screen row 10).
     static std::string FirstRecordLine() { return RowText(10, 2, 57); }
 
-    ScratchDir dir_;
-    fs::path home_;
     Button buttons_[4];
-    RecordingBackend* keys_ = nullptr;
+    quentar::testing::ConsoleGuard<CaptureBackend> keys_;
     uint64_t clock_ = 0;
 };
 

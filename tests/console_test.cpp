@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "support/console_guard.h"
 #include "tui/headless.h"
 
 namespace quentar {
@@ -13,12 +14,8 @@ namespace {
 
 class ConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto backend = std::make_unique<HeadlessBackend>(25);
-        backend_ = backend.get();
-        ConsoleStart(std::move(backend));
-    }
-    void TearDown() override { ConsoleStop(); }
+    void SetUp() override { backend_.Start(25); }
+    void TearDown() override { backend_.Stop(); }
     static void ExpectWindow(int l, int t, int r, int b) {
         const TextState s = GetTextState();
         EXPECT_EQ(s.winleft, l);
@@ -26,7 +23,7 @@ protected:
         EXPECT_EQ(s.winright, r);
         EXPECT_EQ(s.winbottom, b);
     }
-    HeadlessBackend* backend_ = nullptr;
+    testing::ConsoleGuard<> backend_;
 };
 
 TEST_F(ConsoleTest, StartsAsAPlainColourScreen) {
@@ -189,12 +186,11 @@ TEST_F(ConsoleTest, TextModeResetsTheScreen) {
 
 TEST(ConsoleModes, LargestModeTheTerminalShows) {
     for (const auto& [terminal, rows] : {std::pair{24, 25}, {25, 25}, {42, 25}, {43, 43}, {49, 43}, {50, 50}, {80, 50}}) {
-        ConsoleStart(std::make_unique<HeadlessBackend>(terminal));
+        testing::ConsoleGuard<> console(terminal);
         EXPECT_EQ(ScreenHeight(), rows) << terminal;
         EXPECT_EQ(GetTextState().screenheight, rows);
         TextMode(ModeC80);
         EXPECT_EQ(ScreenHeight(), 25);
-        ConsoleStop();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_guard.h"
 #include "support/run.h"
 #include "support/screen_capture.h"
 #include "tools/hlppack.h"
@@ -306,9 +307,7 @@ int ShownPage(const CapturedFrame& f) {
 class HelpWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto backend = std::make_unique<CaptureBackend>(25);
-        console = backend.get();
-        ConsoleStart(std::move(backend));
+        console.Start(25);
         TheMouse.Reset();
         TheMouse.Show();
         program = dir / "quentar";
@@ -316,7 +315,7 @@ protected:
     }
     void TearDown() override {
         while (WindowStackDepth() > 0) CloseWindow();
-        ConsoleStop();
+        console.Stop();
     }
 
     void InstallHelp(const std::string& text) { WriteAll(dir / "QUENTAR.HLP", PackToString(text)); }
@@ -352,7 +351,7 @@ protected:
 
     void Run() { ShowHelp(program.c_str()); }
 
-    CaptureBackend* console = nullptr;
+    quentar::testing::ConsoleGuard<CaptureBackend> console;
     ScratchDir dir;
     std::string program;
     uint64_t next = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_guard.h"
 #include "support/screen_capture.h"
 #include "tui/button.h"
 #include "tui/console.h"
@@ -20,14 +21,12 @@ namespace {
 class MouseTest : public ::testing::Test {
 protected:
     void Start(bool mouse = true) {
-        auto backend = std::make_unique<CaptureBackend>(25, mouse);
-        backend_ = backend.get();
-        ConsoleStart(std::move(backend));
+        backend_.Start(25, mouse);
         TheMouse.Reset();
     }
     void SetUp() override { Start(); }
     void TearDown() override {
-        ConsoleStop();
+        backend_.Stop();
         TheMouse.Reset();
     }
     // The pointer cell as the console last presented it (0, 0 hidden).
@@ -38,7 +37,7 @@ protected:
         return {backend_->frames.back().pointerCol, backend_->frames.back().pointerRow};
     }
 
-    CaptureBackend* backend_ = nullptr;
+    testing::ConsoleGuard<CaptureBackend> backend_;
 };
 
 TEST_F(MouseTest, ShowsAndHidesAddUp) {
@@ -123,9 +122,7 @@ TEST_F(MouseTest, PositionsArePixelsEightPerCellWithinTheRanges) {
 TEST(MouseRanges, FollowTheScreenHeight) {
     for (int rows : {25, 43, 50}) {
         SCOPED_TRACE(rows);
-        auto backend = std::make_unique<HeadlessBackend>(rows);
-        HeadlessBackend* raw = backend.get();
-        ConsoleStart(std::move(backend));
+        testing::ConsoleGuard<> raw(rows);
         ASSERT_EQ(ScreenHeight(), rows);
         TheMouse.Reset();
         raw->PushMouse(80, 50, 1);  // the console keeps the cell on its screen
@@ -133,7 +130,7 @@ TEST(MouseRanges, FollowTheScreenHeight) {
         TheMouse.Read(x, y);
         EXPECT_EQ(x, 632);
         EXPECT_EQ(y, (rows - 1) * 8);
-        ConsoleStop();
+        raw.Stop();
         TheMouse.Reset();
     }
 }

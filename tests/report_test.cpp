@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_stream.h"
 #include "support/run.h"
+#include "support/table_fixture.h"
 #include "table/dirtable.h"
 #include "view/report.h"
 
 using namespace quentar;
+using quentar::testing::AddRecord;
+using quentar::testing::MemoryStream;
 using quentar::testing::ReadAll;
 using quentar::testing::ScratchDir;
 
@@ -20,18 +24,6 @@ namespace {
 
 const std::string Rule = std::string(78, '=');
 const std::string Gap = "\n\r\n\n\n\n\n";
-
-// Collects what the report writes, posing as the printer or as a file.
-class MemoryStream : public ReportStream {
-public:
-    explicit MemoryStream(bool printer) : printer_(printer) {}
-    bool IsPrinter() const override { return printer_; }
-    void Write(const char* data, size_t length) override { text.append(data, length); }
-    std::string text;
-
-private:
-    bool printer_;
-};
 
 std::string Report(bool printer) {
     MemoryStream stream(printer);
@@ -42,17 +34,8 @@ std::string Report(bool printer) {
 class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!DirTable) {
-            ASSERT_TRUE(AllocateDirTable());
-        }
-        std::memset(DirTable, 0, TableBytes);
+        ASSERT_NO_FATAL_FAILURE(quentar::testing::ClearTable());
         SetSortMethod(SortByName);
-    }
-    static void AddRecord(const char* name, std::vector<int32_t> sizes) {
-        const int i = RecordCount() + 1;
-        SetRecordCount(static_cast<int16_t>(i));
-        SetRecordName(i, name);
-        for (size_t k = 0; k < sizes.size(); ++k) SetSize(i, static_cast<int>(k), sizes[k]);
     }
     // Records D001, D002, ... each of 100 K in its one dated slot.
     static void AddNumberedRecords(int n) {

@@ -12,14 +12,15 @@
 
 #include "platform/system.h"
 #include "scan/status.h"
+#include "support/console_guard.h"
 #include "support/run.h"
+#include "support/table_fixture.h"
 #include "table/dirtable.h"
 #include "tui/console.h"
 #include "tui/headless.h"
 #include "view/banner.h"
 
 using namespace quentar;
-using quentar::testing::ScratchDir;
 
 namespace {
 
@@ -75,21 +76,8 @@ TEST(StatusRow, LaterTextsOverwriteEarlierOnesWhenTheyMeet) {
 }
 
 // A scratch directory as the current directory, and a zeroed table.
-class StatusFiguresTest : public ::testing::Test {
+class StatusFiguresTest : public quentar::testing::TableFixture {
 protected:
-    void SetUp() override {
-        char* cwd = getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        oldCwd_ = cwd;
-        free(cwd);
-        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
-        if (!DirTable) {
-            ASSERT_TRUE(AllocateDirTable());
-        }
-        std::memset(DirTable, 0, TableBytes);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(oldCwd_.c_str()), 0); }
-
     void MakeFile(const std::string& name, size_t bytes) {
         quentar::testing::WriteAll(dir_ / name, std::string(bytes, 'a'));
     }
@@ -103,9 +91,6 @@ protected:
         }
         SetRecordCount(static_cast<int16_t>(i));
     }
-
-    ScratchDir dir_;
-    std::string oldCwd_;
 };
 
 TEST_F(StatusFiguresTest, CurrentDirCountsOwnFilesOnly) {
@@ -159,7 +144,7 @@ TEST_F(StatusFiguresTest, RowGoesToTheLastScreenRowInAttributeThree) {
     for (int rows : {25, 50}) {
         for (uint8_t mode : {uint8_t{3}, uint8_t{7}}) {
             SCOPED_TRACE(::testing::Message() << rows << " rows, mode " << int(mode));
-            ConsoleStart(std::make_unique<HeadlessBackend>(rows));
+            quentar::testing::ConsoleGuard<> console(rows);
             ScreenRows = static_cast<int16_t>(rows);
             PokeByte(0x40, 0x49, mode);
             SetWindow(2, 8, 57, rows - 2);
@@ -178,7 +163,6 @@ TEST_F(StatusFiguresTest, RowGoesToTheLastScreenRowInAttributeThree) {
             EXPECT_EQ(RowText(rows - 1), std::string(80, ' '));
             const TextState after = GetTextState();
             EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
-            ConsoleStop();
         }
     }
 }

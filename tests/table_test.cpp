@@ -11,47 +11,31 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/table_fixture.h"
 #include "table/dirtable.h"
 
 using namespace quentar;
+using quentar::testing::AddRecord;
 using quentar::testing::ReadAll;
-using quentar::testing::ScratchDir;
 using quentar::testing::WriteAll;
 
 namespace {
 
 // Every test works in a scratch directory of its own with a fresh table.
-class TableTest : public ::testing::Test {
+class TableTest : public quentar::testing::TableFixture {
 protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(oldDir_, sizeof oldDir_), nullptr);
-        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
         BatchMode = true;
-        if (!DirTable) {
-            ASSERT_TRUE(AllocateDirTable());
-        }
-        std::memset(DirTable, 0, TableBytes);
+        TableFixture::SetUp();
     }
-    void TearDown() override { ASSERT_EQ(chdir(oldDir_), 0); }
 
     std::string File() { return ReadAll("DIRSIZE.DAT"); }
 
-    void AddRecord(const char* name, int32_t s0, int32_t s1 = SizeNA, int32_t s2 = SizeNA) {
-        const int i = RecordCount() + 1;
-        SetRecordCount(static_cast<int16_t>(i));
-        SetRecordName(i, name);
-        SetSize(i, 0, s0);
-        SetSize(i, 1, s1);
-        SetSize(i, 2, s2);
-    }
     std::vector<std::string> Names() {
         std::vector<std::string> names;
         for (int i = 1; i <= RecordCount(); ++i) names.emplace_back(RecordName(i));
         return names;
     }
-
-    ScratchDir dir_;
-    char oldDir_[4096];
 };
 
 std::string EmptyTableImage() {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app/console_loop.h"
+#include "support/console_guard.h"
+#include "support/table_fixture.h"
 #include "table/dirtable.h"
 #include "tui/console.h"
 #include "tui/headless.h"
@@ -16,6 +18,7 @@
 #include "view/tableview.h"
 
 using namespace quentar;
+using quentar::testing::AddRecord;
 
 namespace {
 
@@ -52,13 +55,10 @@ constexpr int Width = 56;  // interior of the table window
 class TableView : public ::testing::Test {
 protected:
     void Open(int rows) {
-        ConsoleStart(std::make_unique<HeadlessBackend>(rows));
+        console_.Start(rows);
         ASSERT_EQ(ScreenHeight(), rows);
         ScreenRows = static_cast<int16_t>(rows);
-        if (!DirTable) {
-            ASSERT_TRUE(AllocateDirTable());
-        }
-        std::memset(DirTable, 0, TableBytes);
+        ASSERT_NO_FATAL_FAILURE(quentar::testing::ClearTable());
         SetSortMethod(SortByName);
         TopIndex = 1;
         SetWindow(2, 8, 57, rows - 2);
@@ -73,26 +73,20 @@ protected:
         }
         GotoXY(1, 1);
     }
-    void TearDown() override { ConsoleStop(); }
+    void TearDown() override { console_.Stop(); }
 
     int Lines() const { return ScreenRows - 9; }
     // Interior text of one line.
     static std::string Line(int line) { return RowText(line + 7, 2, 57); }
     static uint8_t Attr(int column, int line) { return CellAttr(column + 1, line + 7); }
 
-    static void AddRecord(const char* name, int32_t s0, int32_t s1 = SizeNA, int32_t s2 = SizeNA) {
-        const int i = RecordCount() + 1;
-        SetRecordName(i, name);
-        SetSize(i, 0, s0);
-        SetSize(i, 1, s1);
-        SetSize(i, 2, s2);
-        SetRecordCount(static_cast<int16_t>(i));
-    }
     static void DateAll() {
         SetDate(0, {93, 29, 9});
         SetDate(1, {93, 22, 9});
         SetDate(2, {93, 15, 9});
     }
+
+    quentar::testing::ConsoleGuard<> console_;
 };
 
 // `text` placed at 1-based `column` over a line of 56 'x'.

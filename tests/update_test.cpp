@@ -20,12 +20,15 @@
 #include "tui/headless.h"
 #include "tui/window.h"
 #include "view/banner.h"
+#include "support/console_guard.h"
 #include "support/run.h"
+#include "support/table_fixture.h"
 #include "support/tree.h"
 
 namespace quentar {
 namespace {
 
+using testing::AddRecord;
 using testing::MakeDirs;
 using testing::MakeFile;
 
@@ -56,16 +59,12 @@ DateStamp TodayStamp() {
 
 bool SameDate(DateStamp a, DateStamp b) { return a.year == b.year && a.day == b.day && a.month == b.month; }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testing::TableFixture {
 protected:
     void SetUp() override {
-        if (!DirTable) {
-            ASSERT_TRUE(AllocateDirTable());
-        }
-        std::memset(DirTable, 0, TableBytes);
+        ASSERT_NO_FATAL_FAILURE(TableFixture::SetUp());
         SetSortMethod(SortByName);
         ClusterBytes = 2048;
-        cwd_ = std::make_unique<testing::CwdGuard>(scratch_.Path());
         baseline_ = MeasureLiveBlocks();
     }
     void TearDown() override {
@@ -73,22 +72,11 @@ protected:
         EXPECT_EQ(SubdirList, nullptr);
         EXPECT_EQ(MeasureLiveBlocks(), baseline_);
         ClusterBytes = 2048;
-        cwd_.reset();
-        testing::RemoveTree(scratch_.Path());
+        TableFixture::TearDown();
+        testing::RemoveTree(dir_.Path());
     }
-    const std::string& Root() const { return scratch_.Path(); }
+    const std::string& Root() const { return dir_.Path(); }
 
-    void AddRecord(const char* name, int32_t s0, int32_t s1, int32_t s2) {
-        const int i = RecordCount() + 1;
-        SetRecordCount(static_cast<int16_t>(i));
-        SetRecordName(i, name);
-        SetSize(i, 0, s0);
-        SetSize(i, 1, s1);
-        SetSize(i, 2, s2);
-    }
-
-    testing::ScratchDir scratch_;
-    std::unique_ptr<testing::CwdGuard> cwd_;
     int64_t baseline_ = 0;
 };
 
@@ -286,14 +274,12 @@ class InteractiveUpdateTest : public UpdateTest {
 protected:
     void SetUp() override {
         UpdateTest::SetUp();
-        auto backend = std::make_unique<WatchingBackend>(25);
-        watch_ = backend.get();
-        ConsoleStart(std::move(backend));
+        watch_.Start(25);
         TextMode(ModeC80);
         ScreenRows = 25;
     }
     void TearDown() override {
-        ConsoleStop();
+        watch_.Stop();
         UpdateTest::TearDown();
     }
     std::vector<int> BlockCounts() const {
@@ -301,7 +287,7 @@ protected:
         for (const std::string& bar : watch_->bars) counts.push_back(Blocks(bar));
         return counts;
     }
-    WatchingBackend* watch_ = nullptr;
+    testing::ConsoleGuard<WatchingBackend> watch_;
 };
 
 TEST_F(InteractiveUpdateTest, TheBarShowsWhatIsDoneBeforeEachDirectory) {

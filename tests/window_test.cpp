@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_guard.h"
 #include "support/screen_capture.h"
 #include "tui/console.h"
 
@@ -25,15 +26,11 @@ std::ostream& operator<<(std::ostream& os, const Rect& r) {
 
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto backend = std::make_unique<CaptureBackend>(25);
-        backend_ = backend.get();
-        ConsoleStart(std::move(backend));
-    }
+    void SetUp() override { backend_.Start(25); }
     void TearDown() override {
         EXPECT_EQ(WindowStackDepth(), 0) << "a test left a window open";
         AnimationSteps = 4;
-        ConsoleStop();
+        backend_.Stop();
     }
 
     // Pops the topmost window's records and hands them back in step order.
@@ -60,7 +57,7 @@ protected:
             }
     }
 
-    CaptureBackend* backend_ = nullptr;
+    testing::ConsoleGuard<CaptureBackend> backend_;
 };
 
 TEST_F(WindowTest, StepsGrowOutOfTheCentreAndEachRecordsThePreviousState) {

@@ -26,6 +26,18 @@ bool CaptureBackend::WaitInput(int timeoutMs, InputEvent& ev) {
     return true;
 }
 
+bool CaptureBackend::Showed(const std::string& text) const {
+    for (const CapturedFrame& frame : frames) {
+        std::string shown;
+        for (int row = 1; row <= frame.rows; ++row) {
+            for (int col = 1; col <= ScreenCols; ++col) shown.push_back(static_cast<char>(frame.Char(col, row)));
+            shown.push_back('\n');
+        }
+        if (shown.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 CapturedFrame SnapshotScreen() {
     return MakeFrame(ScreenCells(), ScreenHeight(), 0, 0, NowMs());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tui/headless.h"
@@ -27,6 +28,10 @@ public:
     void Present(const uint8_t* cells, int rows, int curCol, int curRow, bool cursorVisible,
                  int pointerCol, int pointerRow) override;
     bool WaitInput(int timeoutMs, InputEvent& ev) override;
+
+    // Whether any presented frame showed `text` (rows end in '\n'), so that
+    // a test can tell what a dialog displayed while the program waited in it.
+    bool Showed(const std::string& text) const;
 
     std::vector<CapturedFrame> frames;     // every presented frame
     std::vector<CapturedFrame> keyFrames;  // the screen when each key event was delivered

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,15 +116,19 @@ void RemoveTree(const std::string& path) {
 
 CwdGuard::CwdGuard(const std::string& dir) {
     saved_ = open(".", O_RDONLY | O_DIRECTORY);
-    if (chdir(dir.c_str()) != 0) Fail("chdir " + dir);
+    if (saved_ < 0) Fail("open the current directory");
+    if (chdir(dir.c_str()) != 0) {
+        const int error = errno;
+        close(saved_);
+        errno = error;
+        Fail("chdir " + dir);
+    }
 }
 
 CwdGuard::~CwdGuard() {
-    if (saved_ >= 0) {
-        if (fchdir(saved_) != 0) {
-        }
-        close(saved_);
-    }
+    if (fchdir(saved_) != 0)
+        ADD_FAILURE() << "cannot return to the former current directory: " << std::strerror(errno);
+    close(saved_);
 }
 
 }  // namespace quentar::testing

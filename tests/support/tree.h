@@ -22,7 +22,8 @@ void MakeChain(const std::string& root, const std::string& rel, int depth, const
 // Remove a tree of any depth (descriptor-relative); missing is fine.
 void RemoveTree(const std::string& path);
 
-// Changes the current directory for the object's lifetime.
+// Changes the current directory for the object's lifetime. Failing to
+// change into it, or back at the end, fails the test.
 class CwdGuard {
 public:
     explicit CwdGuard(const std::string& dir);

@@ -1,0 +1,46 @@
+// The directory table for tests: emptied before each test, records added by
+// name and sizes, and a fixture whose tests run in a scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+
+#include "support/run.h"
+#include "support/tree.h"
+#include "table/dirtable.h"
+
+namespace quentar::testing {
+
+// The table allocated on first use and every byte zero: no records, no
+// dates. A fatal failure when it cannot be allocated.
+void ClearTable();
+
+// Appends a record with the sizes of its three slots, newest first.
+void AddRecord(const char* name, int32_t s0, int32_t s1 = SizeNA, int32_t s2 = SizeNA);
+// Appends a record with the sizes of its newest slots only; the slots not
+// given keep what the record's place held. A braced list of sizes picks
+// this one.
+void AddRecord(const char* name, std::initializer_list<int32_t> sizes);
+
+// Each test runs in a scratch directory of its own with an empty table; the
+// directory that was current before is current again after TearDown.
+class TableFixture : public ::testing::Test {
+protected:
+    void SetUp() override { EnterScratch(); }
+    void TearDown() override { LeaveScratch(); }
+
+    // For a test that starts over: enter again after leaving, and the
+    // table is emptied again.
+    void EnterScratch();
+    void LeaveScratch() { cwd_.reset(); }
+
+    ScratchDir dir_;
+
+private:
+    std::optional<CwdGuard> cwd_;
+};
+
+}  // namespace quentar::testing
