@@ -404,7 +404,7 @@ short TerminalBackend::PairFor(int fg, int bg) {
 
 void TerminalBackend::StyleCell(uint8_t ch, uint8_t attribute, cchar_t& out) {
     const CellStyle style = StyleForAttribute(attribute, depth_);
-    const Glyph& glyph = style.blank ? glyphs_[' '] : glyphs_[ch];
+    const Glyph& glyph = style.blank ? glyphs_[static_cast<uint8_t>(' ')] : glyphs_[ch];
     attr_t attrs = glyph.extra;
     if (style.bold) attrs |= A_BOLD;
     if (style.blink) attrs |= A_BLINK;
