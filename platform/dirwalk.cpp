@@ -3,11 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +23,23 @@ const int CurrentDirFd = AT_FDCWD;
 namespace {
 
 constexpr int DirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Cleared once the kernel (or a sandbox's filter) turns openat2 down.
+std::atomic<bool> openat2Usable{true};
+
+// A directory below parentFd that is no mount point, or -1.
+int OpenWithinMount(int parentFd, const char* name) {
+    struct open_how how {};
+    how.flags = DirOpenFlags;
+    how.resolve = RESOLVE_NO_XDEV;
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, parentFd, name, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        openat2Usable.store(false, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
 
 bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -40,6 +62,21 @@ bool DirStream::Open(int parentFd, const char* name) {
     fd_ = fd;
     device_ = st.st_dev;
     inode_ = st.st_ino;
+    pos_ = end_ = 0;
+    done_ = false;
+    return true;
+}
+
+bool DirStream::OpenSubdir(int parentFd, const char* name, uint64_t device, uint64_t inode) {
+    if (!openat2Usable.load(std::memory_order_relaxed)) return Open(parentFd, name);
+    Close();
+    const int fd = OpenWithinMount(parentFd, name);
+    // A mount point, a directory that cannot be opened, or no openat2: the
+    // plain open and its stat settle it.
+    if (fd < 0) return Open(parentFd, name);
+    fd_ = fd;
+    device_ = device;
+    inode_ = inode;
     pos_ = end_ = 0;
     done_ = false;
     return true;
@@ -88,6 +125,7 @@ bool DirStream::Next(DirEntry& entry) {
         entry.name = name;
         entry.attribute = name[0] == '.' ? AttrHidden : 0;
         entry.size = 0;
+        entry.inode = header.d_ino;
         if (header.d_type == DT_DIR) {
             entry.attribute |= AttrDirectory;
             return true;
@@ -96,6 +134,7 @@ bool DirStream::Next(DirEntry& entry) {
         if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone, or unreachable
         if (S_ISDIR(st.st_mode)) {
             entry.attribute |= AttrDirectory;
+            entry.inode = st.st_ino;
             return true;
         }
         if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) entry.attribute |= AttrReadOnly;
@@ -128,6 +167,19 @@ int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t in
 
 void CloseFd(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool DevicePerMount(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int DirectoryFdBudget() {

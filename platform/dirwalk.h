@@ -12,6 +12,9 @@
 //   0x01  a non-directory without any write permission bit.
 // Directories are not stat'ed while reading (the entry type says what they
 // are); every other entry costs one fstatat that does not follow links.
+// On a file system where every directory carries its mount's device number,
+// a subdirectory is opened without a stat of its own either: the open itself
+// refuses to cross a mount point, and only then is the directory stat'ed.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,7 @@ struct DirEntry {
     const char* name = nullptr;  // valid until the next call of Next
     uint8_t attribute = 0;
     uint64_t size = 0;  // bytes, of a non-directory; 0 for a directory
+    uint64_t inode = 0;  // as the directory lists it
 };
 
 class DirStream {
@@ -45,6 +49,11 @@ public:
     // following a final symbolic link. False when it is not a directory or
     // cannot be opened; the stream is closed then.
     bool Open(int parentFd, const char* name);
+    // The same for a subdirectory listed with `inode` in a directory on
+    // `device`, whose file system gives every directory of a mount that
+    // mount's device (DevicePerMount). Device() and Inode() report the
+    // mounted directory when `name` turns out to be a mount point.
+    bool OpenSubdir(int parentFd, const char* name, uint64_t device, uint64_t inode);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 
@@ -84,6 +93,12 @@ bool StatEntry(int parentFd, const char* name, uint64_t& device, uint64_t& inode
 int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode);
 
 void CloseFd(int fd);
+
+// Whether every directory of the file system holding directory `fd` reports
+// the device of its mount, and lists subdirectories under their own inode
+// numbers: true of the plain local file systems, not of those with
+// subvolumes or stacked layers.
+bool DevicePerMount(int fd);
 
 // How many directory descriptors a walk may keep open at once, from the
 // process's descriptor limit, leaving room for everything else.

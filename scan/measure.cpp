@@ -81,6 +81,7 @@ struct Pending {
     DirHandle* parent = nullptr;  // null: the top directory, opened by path
     Job* job = nullptr;
     char* name = nullptr;
+    uint64_t inode = 0;  // as the parent lists it
 };
 
 struct PendingList {
@@ -130,6 +131,7 @@ struct Job {
     const char* dir = nullptr;
     uint64_t cluster = 2048;
     uint64_t device = 0;  // of the subtree's top, set once it is opened
+    bool devicePerMount = false;  // of its file system (DevicePerMount), set with device
     std::atomic<uint64_t> total{0};
     std::atomic<int> outstanding{0};  // entries waiting or being read
     std::atomic<int> stop{0};         // 0 running, else MeasureOutOfMemory / MeasureTooBig
@@ -171,7 +173,7 @@ char* CopyName(const char* name, const char* dir) {
     return block;
 }
 
-Pending* NewPending(DirHandle* parent, Job* job, const char* name) {
+Pending* NewPending(DirHandle* parent, Job* job, const char* name, uint64_t inode = 0) {
     auto* p = static_cast<Pending*>(Allocate(sizeof(Pending), job->dir));
     if (!p) return nullptr;
     new (p) Pending;
@@ -182,6 +184,7 @@ Pending* NewPending(DirHandle* parent, Job* job, const char* name) {
     }
     p->parent = parent;
     p->job = job;
+    p->inode = inode;
     if (parent) {
         parent->pendingChildren.fetch_add(1, std::memory_order_relaxed);
         parent->refs.fetch_add(1, std::memory_order_relaxed);
@@ -253,11 +256,17 @@ ReadOutcome ReadDirectory(Pending* p, char* buffer, LimitRule rule, uint64_t& to
         }
     }
     DirStream stream(buffer, WalkBufferBytes);
-    const bool opened = stream.Open(parentFd, p->name);
+    const bool opened = p->parent && job.devicePerMount
+                            ? stream.OpenSubdir(parentFd, p->name, job.device, p->inode)
+                            : stream.Open(parentFd, p->name);
     CloseFd(reopened);
     if (!opened) return ReadOutcome::Done;
-    if (!p->parent) job.device = stream.Device();
-    else if (stream.Device() != job.device) return ReadOutcome::Done;  // a mount point
+    if (!p->parent) {
+        job.device = stream.Device();
+        job.devicePerMount = DevicePerMount(stream.Fd());
+    } else if (stream.Device() != job.device) {
+        return ReadOutcome::Done;  // a mount point
+    }
 
     const uint64_t cluster = job.cluster;
     const uint64_t bound = static_cast<uint64_t>(SizeLimit) + cluster;
@@ -269,7 +278,7 @@ ReadOutcome ReadDirectory(Pending* p, char* buffer, LimitRule rule, uint64_t& to
         if (entry.attribute & AttrDirectory) {
             if (entry.name[0] == '.') continue;
             if (!self) self = NewHandle(p, stream);
-            Pending* child = self ? NewPending(self, &job, entry.name) : nullptr;
+            Pending* child = self ? NewPending(self, &job, entry.name, entry.inode) : nullptr;
             if (!child) {
                 outcome = ReadOutcome::OutOfMemory;
                 break;

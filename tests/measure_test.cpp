@@ -190,24 +190,47 @@ TEST_F(MeasureTest, FewDescriptorsStillReachEveryDirectory) {
     ExpectAllWalks("bushy", static_cast<int32_t>(expected));
 }
 
-TEST_F(MeasureTest, MountPointsBelowAreLeftOut) {
+// Mounts made for one test, undone when it ends.
+class Mounts {
+public:
+    ~Mounts() {
+        for (auto it = points_.rbegin(); it != points_.rend(); ++it) umount(it->c_str());
+    }
+    bool Add(const std::string& source, const std::string& point, const char* type, unsigned long flags) {
+        if (mount(source.c_str(), point.c_str(), type, flags, type ? "size=4m" : nullptr) != 0) return false;
+        points_.push_back(point);
+        return true;
+    }
+
+private:
+    std::vector<std::string> points_;
+};
+
+// Another file system mounted below a subtree is left out; a bind mount of
+// the subtree's own file system carries its device and is walked like any
+// directory; a subtree whose top is itself a mount is measured in full.
+TEST_F(MeasureTest, OnlyOtherFileSystemsBelowAreLeftOut) {
     MakeFile(Root(), "m/own", 10);
     MakeDirs(Root(), "m/mnt");
+    MakeDirs(Root(), "m/bind");
+    MakeFile(Root(), "elsewhere/e", 3000);
     MakeDirs(Root(), "top-mnt");
-    if (mount("quentar-test", (Root() + "/m/mnt").c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    const bool second = mount("quentar-test", (Root() + "/top-mnt").c_str(), "tmpfs", 0, "size=4m") == 0;
+    Mounts mounts;
+    if (!mounts.Add("quentar-test", Root() + "/m/mnt", "tmpfs", 0)) GTEST_SKIP() << "cannot mount a tmpfs here";
     MakeFile(Root(), "m/mnt/inside", 100000);
-    ExpectAllWalks("m", 2048);
-    if (second) {
+    const bool bound = mounts.Add(Root() + "/elsewhere", Root() + "/m/bind", nullptr, MS_BIND);
+    ExpectAllWalks("m", bound ? 2048 + 4096 : 2048);
+
+    if (mounts.Add("quentar-test", Root() + "/top-mnt", "tmpfs", 0)) {
+        MakeFile(Root(), "top-mnt/a/b/f", 5000);
+        MakeFile(Root(), "top-mnt/g", 0);
+        ExpectAllWalks("top-mnt", 6144 + 2048);
         SubdirList = nullptr;
         ASSERT_EQ(ListSubdirs("."), 0);
         std::set<std::string> listed;
         for (SubdirNode* node = SubdirList; node; node = node->next) listed.insert(node->realName);
-        EXPECT_EQ(listed, (std::set<std::string>{"m"}));
-        umount((Root() + "/top-mnt").c_str());
+        EXPECT_EQ(listed, (std::set<std::string>{"elsewhere", "m"}));
     }
-    umount((Root() + "/m/mnt").c_str());
 }
 
 TEST_F(MeasureTest, UnreadableDirectoriesAddNothing) {
