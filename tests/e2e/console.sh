@@ -23,26 +23,11 @@ work=$(mktemp -d)
 # may still hold its socket for a moment.
 starts=0
 server="quentar-console-$$-$starts"
-tm() { tmux -L "$server" -f /dev/null "$@"; }
-cleanup() {
-    tm kill-server 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
+pane=console
 rows=0
 step="start"
-screen=""
-die() {
-    echo "FAIL ($rows rows, $step): $*" >&2
-    echo "last screen:" >&2
-    echo "$screen" >&2
-    exit 1
-}
-
-capture() { screen=$(tm capture-pane -p -t console); }
+where() { echo "$rows rows, $step"; }
 source "$(dirname "$0")/lib/screen.sh"
-key() { tm send-keys -t console "$@"; }
 # The terminal type the program is told, and how that terminal sends Home,
 # End and a left click (press, a moment, release) at column $1, row $2.
 terminal_for() {
@@ -57,7 +42,7 @@ home_end() {
 }
 click() {
     if [[ $term == xterm* ]]; then
-        sgr_click console "$1" "$2"
+        sgr_click "$1" "$2"
     else
         local at
         at=$(printf "\\x$(printf %x $((32 + $1)))\\x$(printf %x $((32 + $2)))")

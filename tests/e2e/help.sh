@@ -16,26 +16,11 @@ fi
 
 work=$(realpath "$(mktemp -d)")
 server="quentar-help-$$"
-tm() { tmux -L "$server" -f /dev/null "$@"; }
-cleanup() {
-    tm kill-server 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
+pane=help
 step="install"
-screen=""
-die() {
-    echo "FAIL ($step): $*" >&2
-    echo "last screen:" >&2
-    echo "$screen" >&2
-    exit 1
-}
-
-capture() { screen=$(tm capture-pane -p -t help); }
+where() { echo "$step"; }
 source "$(dirname "$0")/lib/screen.sh"
-key() { tm send-keys -t help "$@"; }
-click() { sgr_click help "$1" "$2"; }
+click() { sgr_click "$1" "$2"; }
 
 # Install the built program the way a user would.
 build=$(dirname "$QUENTAR_HLP")

@@ -1,6 +1,25 @@
-# Reading the program's screen in tmux, shared by the end-to-end scripts.
-# The including script defines `capture` (sets $screen from its pane) and
-# `die` (reports and exits).
+# Driving the program in a private tmux server and reading its screen,
+# shared by the end-to-end scripts. The including script sets $server (the
+# server's name), $work (its scratch folder), $pane (the target pane) and
+# defines `where` (prints what the script is doing, for failure messages).
+
+screen=""
+tm() { tmux -L "$server" -f /dev/null "$@"; }
+cleanup() {
+    tm kill-server 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+die() {
+    echo "FAIL ($(where)): $*" >&2
+    echo "last screen:" >&2
+    echo "$screen" >&2
+    exit 1
+}
+
+capture() { screen=$(tm capture-pane -p -t "$pane"); }
+key() { tm send-keys -t "$pane" "$@"; }
 
 # True when row $1 of $screen holds $2 from column $3 on.
 holds() {
@@ -43,10 +62,10 @@ wait_for_screen() {
     die "the screen did not come back"
 }
 
-# A left click at column $2, row $3 of pane $1 as an xterm reports it (SGR):
-# press, a moment, release. Needs the script's `tm`.
+# A left click at column $1, row $2 as an xterm reports it (SGR): press, a
+# moment, release.
 sgr_click() {
-    tm send-keys -t "$1" -l $'\e[<0;'"$2;$3M"
+    tm send-keys -t "$pane" -l $'\e[<0;'"$1;$2M"
     sleep 0.2
-    tm send-keys -t "$1" -l $'\e[<0;'"$2;$3m"
+    tm send-keys -t "$pane" -l $'\e[<0;'"$1;$2m"
 }
