@@ -301,6 +301,39 @@ TEST_F(CommandTest, MouseIsIgnoredWhenThePointerWasHiddenAtEntry) {
     EXPECT_EQ(WaitForCommand(&menu_[0]), 11);
 }
 
+// A click on Sort made and released before the wait began (while the
+// pointer was hidden, or while a key was read elsewhere, as under the error
+// box) is over by the time the driver is read: the next wait must not
+// replay it as a choice.
+TEST_F(CommandTest, ClicksFromBeforeTheWaitAreNotReplayed) {
+    const struct {
+        const char* what;
+        bool visibleWhileClicking;
+        bool byAnotherWait;
+    } cases[] = {
+        {"ignored by a wait entered with the pointer hidden", false, true},
+        {"made while a key was read, pointer hidden", false, false},
+        {"made while a key was read, pointer shown", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.visibleWhileClicking) TheMouse.Show();
+        uint64_t t = NowMs();
+        backend_->PushMouse(66, 4, 1, t += 10);
+        backend_->PushMouse(66, 4, 0, t += 50);
+        backend_->PushKey('d', t += 100);
+        if (c.byAnotherWait)
+            EXPECT_EQ(WaitForCommand(&menu_[0]), 11);
+        else
+            EXPECT_EQ(GetCh(), 'd');
+        TheMouse.Show();
+        backend_->PushKey('h', NowMs() + 500);
+        EXPECT_EQ(WaitForCommand(&menu_[0]), 13);
+    }
+}
+
 TEST_F(CommandTest, PointerFollowsTheMouseWhileWaiting) {
     TheMouse.Show();
     const uint64_t t = NowMs();

@@ -182,6 +182,10 @@ uint16_t Choose(Button* first, char key, int16_t column, int16_t row) {
 
 uint16_t WaitForCommand(Button* first) {
     if (!first) return 0;
+    // A quick click is latched only so that a read soon after still sees
+    // it; one released before this wait began (under the error box, say)
+    // is over, as the driver would report it, and must not choose anything.
+    ClearMousePresses();
     const bool pollMouse = TheMouse.IsVisible();
     for (;;) {
         if (KbHit()) {
