@@ -84,8 +84,15 @@ std::string SystemError(int err) { return std::strerror(err); }
 
 bool ReadFileBytes(const std::string& path, std::string& data, size_t maxBytes) {
     data.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file counts: a directory cannot be opened as a file,
+    // and a FIFO must not block the open or the reads.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     data.resize(maxBytes);
     size_t got = 0;
     while (got < maxBytes) {

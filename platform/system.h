@@ -33,7 +33,8 @@ std::string ExecutablePath();
 // The current directory as a full path ("" when it cannot be told).
 std::string CurrentDirectory();
 
-// Read a whole file of at most maxBytes; false when it cannot be opened.
+// Read a whole file of at most maxBytes; false when it cannot be opened or
+// is no regular file.
 bool ReadFileBytes(const std::string& path, std::string& data, size_t maxBytes);
 
 // Write `data` to `path` safely: a temporary file beside it, every byte

@@ -52,6 +52,29 @@ TEST_F(TableTest, MissingFileGivesEmptyTableAndSavesAs37Bytes) {
     EXPECT_EQ(File(), EmptyTableImage());
 }
 
+TEST_F(TableTest, ADataFileThatIsNoRegularFileGivesTheEmptyTable) {
+    // Neither can be opened as a file: the load must neither block on the
+    // FIFO nor read the directory as an empty image with sort method 0.
+    const struct {
+        const char* what;
+        int (*make)(const char* path);
+    } cases[] = {
+        {"directory", [](const char* path) { return mkdir(path, 0755); }},
+        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("DIRSIZE.DAT");
+        ASSERT_EQ(c.make("DIRSIZE.DAT"), 0);
+        std::memset(DirTable, 0, TableBytes);
+        LoadTable();
+        EXPECT_EQ(RecordCount(), 0);
+        EXPECT_EQ(GetSortMethod(), SortByName);
+        for (int k = 0; k < 3; ++k) EXPECT_FALSE(GetDate(k).Dated()) << k;
+    }
+    std::filesystem::remove_all("DIRSIZE.DAT");
+}
+
 TEST_F(TableTest, LoadSaveReproducesFileByteForByteWithReservedBytes) {
     std::string image(SlotBytes * 4, '\0');
     std::mt19937 random(7);
