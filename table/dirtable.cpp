@@ -79,10 +79,11 @@ void SetDate(int slot, DateStamp date) {
 uint8_t* RecordSlot(int i) { return DirTable + SlotBytes * i; }
 
 const char* RecordName(int i) {
-    // A damaged file may hold a name without its zero; the view and the
-    // report read at most 12 characters, so terminate in place.
+    // A damaged file may hold a name without its zero; such a name is cut
+    // to 12 characters in place. A terminated name is only read: the bytes
+    // behind its zero stay as loaded.
     uint8_t* slot = RecordSlot(i);
-    slot[NameBytes - 1] = 0;
+    if (!std::memchr(slot, 0, NameBytes)) slot[NameBytes - 1] = 0;
     return reinterpret_cast<const char*>(slot);
 }
 

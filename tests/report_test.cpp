@@ -145,6 +145,8 @@ TEST_F(ReportTest, RecordsPrintInTableOrderAndTheTableIsUnchanged) {
     SetDate(0, {93, 29, 9});
     AddRecord("ZED", {3});
     AddRecord("ALPHA", {1});
+    // A byte behind the name's zero carries no meaning; it stays as loaded.
+    RecordSlot(1)[NameBytes - 1] = 'q';
     const std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
     const std::string text = Report(true);
     EXPECT_LT(text.find("ZED"), text.find("ALPHA"));
