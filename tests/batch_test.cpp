@@ -73,6 +73,34 @@ TEST(Batch, SaveInEmptyDirectoryWritesTheEmptyTable) {
     }
 }
 
+TEST(Batch, ActionsRunInTheFixedOrderWhateverTheSwitchesOrderOrCase) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"/S", "/U"}, 0},
+        {{"/u", "/s"}, 0},
+        {{"/SAVE", "/update", "/S"}, 0},
+        // "/F=" with no name is a switch; only the report file fails.
+        {{"/F=", "/s", "/U"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        ScratchDir dir;
+        mkdir((dir / "SUB").c_str(), 0755);
+        const RunResult r = RunQuentar(c.args, dir.Path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        // The save holds the Update: one record, a dated newest slot.
+        const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+        ASSERT_EQ(saved.size(), 2u * 37) << "count " << (saved.empty() ? -1 : static_cast<int>(saved[0]));
+        EXPECT_NE(saved.substr(13, 4), std::string(4, '\0'));
+        EXPECT_EQ(saved.substr(37, 4), std::string("SUB", 4));
+    }
+}
+
 TEST(Batch, FailedSaveKeepsTheOldFileAndExitsTwo) {
     ScratchDir dir;
     const std::string old = EmptyTableImage();

@@ -327,5 +327,32 @@ TEST_F(InteractiveUpdateTest, OutOfMemoryShowsTheErrorBoxAndGoesOn) {
     EXPECT_EQ(Rows()[1].s0, 8);
 }
 
+bool FailTheListing(const char* dir) { return std::strcmp(dir, ".") == 0; }
+
+TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAgedButNotRefilled) {
+    MakeFile(Root(), "ALPHA/f", 1);
+    for (const int interactive : {0, 1}) {
+        SCOPED_TRACE(interactive);
+        std::memset(DirTable + SlotBytes, 0, TableBytes - SlotBytes);
+        SetRecordCount(0);
+        AddRecord("ZED", 5, 7, 9);
+        AddRecord("ALPHA", NA, NA, 3);
+        SetDate(0, DateStamp{93, 1, 2});
+        SetDate(1, DateStamp{92, 3, 4});
+        watch_->sawError = false;
+        if (interactive) watch_->PushKey(13);
+        MeasureAllocationFault = FailTheListing;
+        UpdateTable(interactive);
+        MeasureAllocationFault = nullptr;
+        // Aged, but neither dated, measured, compacted nor sorted.
+        EXPECT_EQ(Rows(), (std::vector<Row>{{"ZED", NA, 5, 7}, {"ALPHA", NA, NA, NA}}));
+        EXPECT_FALSE(GetDate(0).Dated());
+        EXPECT_TRUE(SameDate(GetDate(1), DateStamp{93, 1, 2}));
+        EXPECT_TRUE(SameDate(GetDate(2), DateStamp{92, 3, 4}));
+        EXPECT_EQ(watch_->sawError, interactive == 1);
+        EXPECT_EQ(WindowStackDepth(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace quentar
