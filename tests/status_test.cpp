@@ -141,7 +141,7 @@ TEST_F(StatusFiguresTest, FreeSpaceIsTheDrivesInFull) {
 TEST_F(StatusFiguresTest, RowGoesToTheLastScreenRowInAttributeThree) {
     MakeFile("A", 1023);
     MakeFile("B", 1);
-    for (int rows : {25, 50}) {
+    for (int rows : {25, 43, 50}) {
         for (uint8_t mode : {uint8_t{3}, uint8_t{7}}) {
             SCOPED_TRACE(::testing::Message() << rows << " rows, mode " << int(mode));
             quentar::testing::ConsoleGuard<> console(rows);
