@@ -45,7 +45,7 @@ StatusFigures GatherStatusFigures() {
     figures.freeKnown = drive.ok;
     figures.freeBytes = drive.ok ? drive.freeBytes : 0;
 
-    const int count = RecordCount() > MaxRecords ? MaxRecords : RecordCount();
+    const int count = UsableRecordCount();
     figures.subdirKnown = count > 0;
     for (int i = 1; i <= count; ++i) {
         const int32_t size = GetSize(i, 0);

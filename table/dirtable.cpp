@@ -43,8 +43,7 @@ void Put32(uint8_t* p, int32_t v) {
 // whatever the length of the directory's path.
 std::string DataFilePath() { return DataFileName; }
 
-// Records the file holds, as far as the table can take them.
-int UsableCount(int16_t count) { return count < 0 ? 0 : count > MaxRecords ? MaxRecords : count; }
+int ClampedCount(int16_t count) { return count < 0 ? 0 : count > MaxRecords ? MaxRecords : count; }
 
 }  // namespace
 
@@ -56,6 +55,7 @@ bool AllocateDirTable() {
 }
 
 int16_t RecordCount() { return Get16(DirTable + CountOffset); }
+int UsableRecordCount() { return ClampedCount(RecordCount()); }
 void SetRecordCount(int16_t count) { Put16(DirTable + CountOffset, count); }
 uint8_t GetSortMethod() { return DirTable[SortOffset]; }
 void SetSortMethod(uint8_t method) { DirTable[SortOffset] = method; }
@@ -113,7 +113,7 @@ void LoadTableImage(const uint8_t* data, size_t length) {
     // take; whatever the image does not supply stays zero.
     std::memcpy(DirTable, data, std::min<size_t>(length, SlotBytes));
     const int16_t count = RecordCount();
-    const int usable = UsableCount(count);
+    const int usable = ClampedCount(count);
     if (length > SlotBytes)
         std::memcpy(DirTable + SlotBytes, data + SlotBytes,
                     std::min<size_t>(length - SlotBytes, static_cast<size_t>(usable) * SlotBytes));
@@ -124,7 +124,7 @@ void LoadTableImage(const uint8_t* data, size_t length) {
 const std::string& LastSaveError() { return saveError; }
 
 bool SaveTable() {
-    const int count = UsableCount(RecordCount());
+    const int count = UsableRecordCount();
     const size_t length = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
     if (WriteFileAtomically(DataFilePath(), DirTable, length, true, saveError)) return true;
     if (BatchMode) {
@@ -164,7 +164,7 @@ int16_t CompareRecords(const uint8_t* a, const uint8_t* b) {
 }
 
 void SortTable() {
-    const int count = UsableCount(RecordCount());
+    const int count = UsableRecordCount();
     if (count < 2) return;
     // Insertion sort over whole 37-byte slots, reserved bytes included. It
     // stays in bounds whatever the comparison answers (method 1 never

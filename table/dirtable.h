@@ -43,6 +43,9 @@ bool AllocateDirTable();
 
 // Header fields.
 int16_t RecordCount();
+// The records the table really holds: the count kept within 0..255, so a
+// damaged count never leads a reader past the table.
+int UsableRecordCount();
 void SetRecordCount(int16_t count);
 uint8_t GetSortMethod();
 void SetSortMethod(uint8_t method);

@@ -24,11 +24,6 @@ constexpr int BarCells = 20;
 constexpr unsigned char ShadeChar = 0xB1;
 constexpr unsigned char BlockChar = 0xDB;
 
-int UsableCount() {
-    const int count = RecordCount();
-    return count < 0 ? 0 : count > MaxRecords ? MaxRecords : count;
-}
-
 bool HoldsNoMeasurement(int i) {
     for (int slot = 0; slot < HistorySlots; ++slot)
         if (GetSize(i, slot) != SizeNA) return false;
@@ -38,7 +33,7 @@ bool HoldsNoMeasurement(int i) {
 // Drop every record whose three slots read N/A; the last record takes the
 // place of a dropped one.
 void DropEmptyRecords() {
-    int count = UsableCount();
+    int count = UsableRecordCount();
     for (int i = 1; i <= count;) {
         if (HoldsNoMeasurement(i)) {
             if (i != count) std::memcpy(RecordSlot(i), RecordSlot(count), SlotBytes);
@@ -51,7 +46,7 @@ void DropEmptyRecords() {
 }
 
 int FindRecord(const char* name) {
-    const int count = UsableCount();
+    const int count = UsableRecordCount();
     for (int i = 1; i <= count; ++i)
         if (std::strcmp(RecordName(i), name) == 0) return i;
     return 0;
@@ -65,8 +60,8 @@ void MergeMeasurement(const char* name, int32_t v) {
         SetSize(i, 0, v);
         return;
     }
-    if (UsableCount() >= MaxRecords) DropEmptyRecords();
-    const int count = UsableCount();
+    if (UsableRecordCount() >= MaxRecords) DropEmptyRecords();
+    const int count = UsableRecordCount();
     if (count >= MaxRecords) return;
     const int i = count + 1;
     SetRecordCount(static_cast<int16_t>(i));
@@ -87,7 +82,7 @@ void ShiftHistory() {
     SetDate(2, d1);
     SetDate(1, d0);
     SetDate(0, DateStamp{});
-    const int count = UsableCount();
+    const int count = UsableRecordCount();
     for (int i = 1; i <= count; ++i) {
         SetSize(i, 2, GetSize(i, 1));
         SetSize(i, 1, GetSize(i, 0));

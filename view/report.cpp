@@ -2,7 +2,6 @@
 // the text to the print queue (one job per report) and to a file.
 #include "view/report.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -123,7 +122,7 @@ void PrintReport(ReportStream& stream) {
     }
     stream.Printf("%s%s%s", LineEnd, std::string(78, '=').c_str(), LineEnd);
 
-    const int count = std::min<int>(RecordCount(), MaxRecords);
+    const int count = UsableRecordCount();
     for (int i = 1; i <= count; ++i) {
         ++lines;
         if (printer && lines % PageLines == 0) stream.Printf("%s", PageGap);

@@ -114,7 +114,7 @@ void DrawTable(int16_t historyOffset) {
     PutAt(in, 1, 2, std::string(55, '-'));
 
     TextColor(15);
-    const int count = RecordCount() > MaxRecords ? MaxRecords : RecordCount();
+    const int count = UsableRecordCount();
     int line = 3;
     int i = TopIndex;
     for (; i < TopIndex + ScreenRows - 12 && i <= count; ++i, ++line) {
