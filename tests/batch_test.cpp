@@ -32,6 +32,13 @@ const std::string UsageText =
     "\n   4) Print to file if specified"
     "\n\nWARNING: No error messages will be displayed in batch mode";
 
+// The command line of a case, for the failure message.
+std::string Joined(const std::vector<std::string>& args) {
+    std::string shown;
+    for (const std::string& a : args) shown.append(a).append(" ");
+    return shown;
+}
+
 std::string EmptyTableImage() {
     std::string image(37, '\0');
     image[10] = 2;
@@ -49,9 +56,7 @@ TEST(Batch, BadCommandLinesPrintUsageOrEndSilentlyAndTouchNothing) {
         {{"/S", "/Q"}, false},
     };
     for (const Case& c : cases) {
-        std::string shown;
-        for (const std::string& a : c.args) shown += a + " ";
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(Joined(c.args));
         ScratchDir dir;
         mkdir((dir / "SUB").c_str(), 0755);
         const RunResult r = RunQuentar(c.args, dir.Path());
@@ -85,9 +90,7 @@ TEST(Batch, ActionsRunInTheFixedOrderWhateverTheSwitchesOrderOrCase) {
         {{"/F=", "/s", "/U"}, 2},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const std::string& a : c.args) shown += a + " ";
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(Joined(c.args));
         ScratchDir dir;
         mkdir((dir / "SUB").c_str(), 0755);
         const RunResult r = RunQuentar(c.args, dir.Path());
