@@ -1,28 +1,20 @@
 // The current directory's own files, summed over one directory read.
 #include "platform/dirsum.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <vector>
 
-#include <cstring>
+#include "platform/dirwalk.h"
 
 namespace quentar {
 
 uint64_t CurrentDirFileBytes() {
-    DIR* dir = opendir(".");
-    if (!dir) return 0;
-    const int fd = dirfd(dir);
+    std::vector<char> buffer(64 * 1024);
+    DirStream dir(buffer.data(), buffer.size());
+    if (!dir.Open(CurrentDirFd, ".")) return 0;
     uint64_t total = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_type == DT_DIR) continue;  // adds nothing, saves a stat
-        struct stat st {};
-        // An entry that vanished since the read simply counts nothing.
-        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode) || st.st_size < 0) continue;
-        total += static_cast<uint64_t>(st.st_size);
-    }
-    closedir(dir);
+    DirEntry entry;
+    while (dir.Next(entry))
+        if (!(entry.attribute & AttrDirectory)) total += entry.size;
     return total;
 }
 
