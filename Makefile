@@ -1,10 +1,12 @@
 # make run   - build (Release) and start the console on the current directory
+#              (make run DIR=/some/path watches another directory)
 # make test  - build and run every test
 # make bench - time an Update against du and gdu on generated trees
 # Both first install the Debian packages that are missing.
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
+DIR        ?= .
 CMAKEFLAGS ?=
 BUILD_PKGS := cmake make g++ pkg-config libncurses-dev libgtest-dev
 TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux dpkg-dev file
@@ -25,7 +27,7 @@ build: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target quentar helpfile
 
 run: build
-	./$(BUILD)/quentar
+	cd '$(DIR)' && '$(abspath $(BUILD))/quentar'
 
 test: deps-test $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

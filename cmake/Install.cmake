@@ -20,3 +20,10 @@ file(CREATE_LINK ${QUENTAR_LINK_TARGET} ${CMAKE_BINARY_DIR}/install-link/quentar
 install(FILES ${CMAKE_BINARY_DIR}/install-link/quentar DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${CMAKE_SOURCE_DIR}/doc/quentar.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The systemd service and timer are examples to copy and edit (the watched
+# directory is the user's), so they go with the documentation, not into
+# the system's unit folders.
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/quentar-update.service
+              ${CMAKE_SOURCE_DIR}/contrib/quentar-update.timer
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -4,7 +4,7 @@
 # the libraries the program uses; unpacked into a scratch root, the program
 # runs from its bin link, updates and saves, and finds its help file.
 set -euo pipefail
-: "${QUENTAR_HLP:?}"
+: "${QUENTAR_HLP:?}" "${QUENTAR_SOURCE_DIR:?}"
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
@@ -19,7 +19,8 @@ deb=$(ls "$work"/out/quentar_*.deb 2>/dev/null | head -n 1)
 [[ -f $deb ]] || fail "no quentar_*.deb was made"
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/libexec/quentar/quentar ./usr/libexec/quentar/QUENTAR.HLP ./usr/share/man/man1/quentar.1; do
+for path in ./usr/libexec/quentar/quentar ./usr/libexec/quentar/QUENTAR.HLP ./usr/share/man/man1/quentar.1 \
+    ./usr/share/doc/quentar/examples/quentar-update.service ./usr/share/doc/quentar/examples/quentar-update.timer; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 grep -q ' ./usr/bin/quentar -> ../libexec/quentar/quentar$' <<<"$contents" || fail "bin/quentar is not the relative link"
@@ -33,4 +34,34 @@ mkdir -p "$watched/one" "$watched/two"
 (cd "$watched" && "$root/usr/bin/quentar" /U /S) || fail "the unpacked program failed"
 [[ $(stat -c %s "$watched/DIRSIZE.DAT") -eq $((37 * 3)) ]] || fail "the unpacked program saved no table of two records"
 cmp -s "$root/usr/libexec/quentar/QUENTAR.HLP" "$QUENTAR_HLP" || fail "the packaged help file differs from the built one"
+
+# Installed for real, as root (the way the README says), the program is on
+# cron's PATH and the README's crontab line runs as written, in cron's bare
+# environment, on a scratch directory standing for /srv/data. Skipped where
+# the test may not install packages or where a quentar package is already
+# installed (it would be replaced and then removed).
+if [[ $(id -u) -ne 0 ]]; then
+    echo "package: skipping the real install (not root)"
+elif dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q 'installed'; then
+    echo "package: skipping the real install (a quentar package is installed already)"
+else
+    trap 'dpkg -P quentar >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i did not install the package"; }
+    [[ $(env -i PATH=/usr/bin:/bin sh -c 'command -v quentar') == /usr/bin/quentar ]] ||
+        fail "quentar is not /usr/bin/quentar on cron's PATH"
+    for unit in quentar-update.service quentar-update.timer; do
+        cmp -s "/usr/share/doc/quentar/examples/$unit" "$QUENTAR_SOURCE_DIR/contrib/$unit" ||
+            fail "the installed $unit differs from contrib/$unit"
+    done
+    line=$(grep -E '^ +0 3 \* \* \* +cd /srv/data && /usr/bin/quentar /U /S$' "$QUENTAR_SOURCE_DIR/README.md" | head -n 1)
+    [[ -n $line ]] || fail "the README has no crontab line for /usr/bin/quentar"
+    command=$(sed -E 's/^ *([^ ]+ +){5}//' <<<"$line")
+    cronwatched="$work/srv-data"
+    mkdir -p "$cronwatched/alpha" "$cronwatched/beta" "$cronwatched/gamma"
+    env -i PATH=/usr/bin:/bin HOME=/root SHELL=/bin/sh sh -c "${command//\/srv\/data/$cronwatched}" ||
+        fail "the README's crontab command failed: $command"
+    [[ $(stat -c %s "$cronwatched/DIRSIZE.DAT") -eq $((37 * 4)) ]] || fail "the crontab command saved no table of three records"
+    dpkg -P quentar >/dev/null 2>&1 || fail "dpkg -P did not remove the package"
+    [[ ! -e /usr/bin/quentar ]] || fail "/usr/bin/quentar is left behind after removal"
+fi
 echo "package: $(basename "$deb") ok"
