@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/system.h"
-#include "scan/status.h"
+#include "view/statusline.h"
 #include "support/console_guard.h"
 #include "support/run.h"
 #include "support/table_fixture.h"

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "app/console_loop.h"
 #include "support/console_guard.h"
 #include "support/table_fixture.h"
 #include "table/dirtable.h"

@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace quentar {
+
+int16_t ScreenRows = 25;
+
 namespace {
 
 constexpr uint32_t VideoModeAddress = 0x449;   // 0040:0049

@@ -25,6 +25,10 @@ namespace quentar {
 inline constexpr int ScreenCols = 80;
 inline constexpr int MaxScreenRows = 50;
 
+// The rows the program lays its screen out in (25, 43 or 50): the text
+// mode's height, taken over by the banner after every mode change.
+extern int16_t ScreenRows;
+
 // The console's text state, eleven 8-bit values in the PC's order.
 struct TextState {
     uint8_t winleft, wintop, winright, winbottom;  // absolute, 1-based

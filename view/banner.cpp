@@ -13,7 +13,6 @@
 
 namespace quentar {
 
-int16_t ScreenRows = 25;
 Button* MenuChain = nullptr;
 // Declaration order is construction order: the buttons, then the mouse.
 Button MenuButtons[6];

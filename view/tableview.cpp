@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <string>
 
-#include "app/console_loop.h"
 #include "table/dirtable.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
-#include "view/banner.h"
 
 namespace quentar {
+
+int16_t TopIndex = 1;
+int16_t HistoryOffset = 0;
 
 namespace {
 
