@@ -14,11 +14,35 @@ constexpr size_t RowWidth = 80;
 constexpr uint8_t StatusAttribute = 3;  // cyan on black
 const std::string Gap(14, ' ');
 
-std::string Format(const char* format, long long value) {
+// The places of the texts, 0-based: the first two start at fixed columns,
+// the third ends in column 77.
+constexpr size_t FreeColumn = 30;
+constexpr size_t SubdirEnd = 77;
+
+// K, then M, G and T, 1024 apart.
+constexpr char Units[] = {'K', 'M', 'G', 'T'};
+constexpr int UnitCount = 4;
+
+// `label`, the figure in unit `unit` (whole units, the remainder of the
+// magnitude dropped) and the unit letter.
+std::string FigureText(const char* label, int64_t kilobytes, int unit) {
+    const bool negative = kilobytes < 0;
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(kilobytes) : static_cast<uint64_t>(kilobytes);
+    magnitude >>= 10 * unit;
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
+    std::snprintf(text, sizeof text, "%s%s%llu %c", label, negative ? "-" : "",
+                  static_cast<unsigned long long>(magnitude), Units[unit]);
     return text;
 }
+
+// A figure that the row shows, or a fixed text when it is unknown.
+struct Figure {
+    const char* label;
+    bool known;
+    int64_t kilobytes;
+    const char* unknown;
+    std::string Text(int unit) const { return known ? FigureText(label, kilobytes, unit) : unknown; }
+};
 
 // Put `text` at 0-based `column` of `row`, dropping whatever stood there and
 // after, and pad the gap in front with blanks if the row was shorter.
@@ -31,19 +55,35 @@ void PlaceAt(std::string& row, size_t column, const std::string& text) {
 }  // namespace
 
 std::string StatusRowText(const StatusFigures& figures) {
-    const std::string current =
-        Format("  Current Dir: %lld K", static_cast<long long>(figures.currentDirBytes >> 10));
-    const std::string free =
-        figures.freeKnown ? Format("  Space Free: %lld K", static_cast<long long>(figures.freeBytes >> 10))
-                          : std::string("  Space Free: UNKNOWN");
-    const std::string subdir = figures.subdirKnown
-                                   ? Format("Subdir Total: %lld K", static_cast<long long>(figures.subdirK))
-                                   : std::string("  Subdir Total: UNKNOWN");
+    const Figure current{"  Current Dir: ", true, static_cast<int64_t>(figures.currentDirBytes >> 10), ""};
+    const Figure free{"  Space Free: ", figures.freeKnown, static_cast<int64_t>(figures.freeBytes >> 10),
+                      "  Space Free: UNKNOWN"};
+    const Figure subdir{"Subdir Total: ", figures.subdirKnown, figures.subdirK, "  Subdir Total: UNKNOWN"};
 
-    std::string row = current + Gap;
-    PlaceAt(row, 30, free);
+    // A figure stays in K while its text ends at least one blank before the
+    // next text begins, and takes the smallest larger unit that does
+    // otherwise. The subdirectory text yields only when the free-space text
+    // cannot fit before it in any unit. Should nothing fit, the later text
+    // overwrites the end of the earlier one.
+    std::string currentText;
+    for (int unit = 0; unit < UnitCount; ++unit) {
+        currentText = current.Text(unit);
+        if (currentText.size() + 1 <= FreeColumn) break;
+    }
+    std::string freeText, subdirText;
+    bool fits = false;
+    for (int subdirUnit = 0; subdirUnit < UnitCount && !fits; ++subdirUnit) {
+        subdirText = subdir.Text(subdirUnit);
+        for (int freeUnit = 0; freeUnit < UnitCount && !fits; ++freeUnit) {
+            freeText = free.Text(freeUnit);
+            fits = FreeColumn + freeText.size() + 1 + subdirText.size() <= SubdirEnd;
+        }
+    }
+
+    std::string row = currentText + Gap;
+    PlaceAt(row, FreeColumn, freeText);
     // The subdirectory text ends in column 77, however long it is.
-    PlaceAt(row, subdir.size() < 77 ? 77 - subdir.size() : 0, subdir);
+    PlaceAt(row, subdirText.size() < SubdirEnd ? SubdirEnd - subdirText.size() : 0, subdirText);
     row.resize(RowWidth, ' ');
     return row;
 }
