@@ -237,6 +237,15 @@ void CPutStr(const std::string& text) {
     for (unsigned char ch : text) PutChar(ch);
 }
 
+std::string PrintableAscii(const std::string& text) {
+    std::string shown = text;
+    for (char& ch : shown) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte > 0x7E) ch = '?';
+    }
+    return shown;
+}
+
 bool GetText(int left, int top, int right, int bottom, uint8_t* dest) {
     if (!OnScreen(left, top, right, bottom)) return false;
     Console& c = C();

@@ -91,6 +91,10 @@ int WhereX();
 int WhereY();
 int CPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CPutStr(const std::string& text);  // output without formatting
+// `text` with every byte outside printable ASCII as '?', for names the
+// system hands over (paths): control bytes would move the cursor, and the
+// bytes of UTF-8 would show as stray code-page glyphs.
+std::string PrintableAscii(const std::string& text);
 
 // --- cells ---------------------------------------------------------------
 // Copy an absolute rectangle out to / in from 2 bytes per cell, row by row.

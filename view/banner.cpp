@@ -66,13 +66,7 @@ void PaintBackground() {
 }  // namespace
 
 std::string BannerDirectoryText(const std::string& directory) {
-    std::string text = directory;
-    // Control and non-ASCII bytes would move the cursor or show as stray
-    // code-page glyphs.
-    for (char& ch : text) {
-        const unsigned char byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte > 0x7E) ch = '?';
-    }
+    std::string text = PrintableAscii(directory);
     if (text.size() > DirectoryRoom) text = "..." + text.substr(text.size() - (DirectoryRoom - 3));
     return " " + text;
 }
