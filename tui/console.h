@@ -128,7 +128,8 @@ struct MouseHardware {
     int buttons = 0;
     // Buttons that went down since the driver last took them, and where the
     // first of those presses happened: a quick click whose press and release
-    // reach the console in one batch is still seen once.
+    // reach the console in one batch is still seen once, and motion that
+    // came with the press does not move it.
     int pressed = 0;
     int pressCol = 0, pressRow = 0;
 };
