@@ -441,6 +441,30 @@ TEST_F(ConsoleLoopTest, DisplaySwitchesHeightAndBackWithTopIndexKept) {
     }
 }
 
+// Shrunk below the 50 rows of its mode, the terminal shows the size notice;
+// keys and clicks made meanwhile act on nothing (not Display, not Update,
+// not Quit), and the screen is the same once the terminal is large again.
+TEST_F(ConsoleLoopTest, KeysAndClicksUnderTheSizeNoticeChangeNothing) {
+    AddRecords(3);
+    Start(50);
+    ASSERT_EQ(ScreenRows, 50);
+    DrawTable(0);
+    const std::vector<uint8_t> before(ScreenCells(), ScreenCells() + 49 * 160);  // the status row moves with the disk
+    keys_->PushResize(80, 30, clock_ += 100);
+    keys_->PushKeys("duq", clock_ += 100);
+    Click(70, 44);  // Quit's face in the 50-row layout
+    keys_->PushExtended(ScanDown, clock_ += 100);
+    keys_->PushResize(80, 50, clock_ += 100);
+    keys_->PushKey('q', clock_ += 100);
+    const uint64_t quit = clock_;
+    ASSERT_EQ(WaitForCommand(MenuChain), QuitCmd);
+    EXPECT_GE(NowMs(), quit);
+    EXPECT_EQ(ScreenRows, 50);
+    EXPECT_EQ(TopIndex, 1);
+    EXPECT_EQ(DirtyFlag, 0);
+    EXPECT_EQ(std::vector<uint8_t>(ScreenCells(), ScreenCells() + 49 * 160), before);
+}
+
 TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
     AddRecords(3, 100, 50);
     SetDate(1, DateStamp{124, 1, 3});

@@ -206,5 +206,36 @@ TEST_F(ConsoleTest, KeysArriveInOrderAndExtendedKeysAsTwoCodes) {
     EXPECT_EQ(backend_->slept, 0u) << "waiting for a key is not a delay";
 }
 
+// While the terminal is too small for the screen, it shows a notice
+// instead; keys and presses made then are dropped, a release still counts.
+TEST_F(ConsoleTest, InputUnderTheSizeNoticeIsDropped) {
+    backend_.Start(50);
+    ASSERT_EQ(ScreenHeight(), 50);
+    EXPECT_TRUE(ScreenFitsTerminal());
+    backend_->PushMouse(10, 10, 1, 100);  // held before the shrink
+    backend_->PushResize(80, 30, 200);
+    backend_->PushKeys("dq", 300);
+    backend_->PushMouse(20, 20, 0, 400);  // released under the notice
+    backend_->PushMouse(30, 30, 1, 500);  // pressed under the notice
+    backend_->PushResize(80, 50, 600);
+    backend_->PushKey('z', 700);
+    EXPECT_EQ(GetCh(), 'z');
+    EXPECT_TRUE(ScreenFitsTerminal());
+    const MouseHardware& hw = GetMouseHardware();
+    EXPECT_EQ(hw.buttons, 0);
+    EXPECT_EQ(hw.col, 9);
+    EXPECT_EQ(hw.row, 9);
+
+    const struct {
+        int cols, rows;
+        bool fits;
+    } sizes[] = {{80, 50, true}, {79, 50, false}, {80, 49, false}, {200, 60, true}};
+    for (const auto& size : sizes) {
+        backend_->PushResize(size.cols, size.rows);
+        KbHit();
+        EXPECT_EQ(ScreenFitsTerminal(), size.fits) << size.cols << " x " << size.rows;
+    }
+}
+
 }  // namespace
 }  // namespace quentar

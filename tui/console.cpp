@@ -117,6 +117,12 @@ void Pump(int timeoutMs) {
     bool first = true;
     while (c.backend->WaitInput(first ? timeoutMs : 0, ev)) {
         first = false;
+        if (!ScreenFitsTerminal()) {
+            // Under the size notice a key or a press is dropped; a release
+            // still counts, so no button stays down for ever.
+            if (ev.kind == InputEvent::Mouse) c.mouse.buttons &= ev.buttons;
+            continue;
+        }
         if (ev.kind == InputEvent::Key) {
             c.keys.push_back(ev.key & 0xFF);
         } else {
@@ -156,6 +162,11 @@ void ConsoleStop() {
 }
 
 ConsoleBackend* ActiveBackend() { return C().backend.get(); }
+
+bool ScreenFitsTerminal() {
+    const Console& c = C();
+    return !c.backend || (c.backend->TerminalCols() >= ScreenCols && c.backend->TerminalRows() >= c.rows);
+}
 
 TextState GetTextState() {
     const Console& c = C();

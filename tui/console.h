@@ -64,8 +64,10 @@ public:
     virtual void Sleep(unsigned ms) = 0;
     // Milliseconds since some fixed point (virtual time in tests).
     virtual uint64_t NowMs() = 0;
-    // Rows the terminal can show (for choosing 25, 43 or 50 rows).
+    // Rows and columns the terminal can show (for choosing 25, 43 or 50
+    // rows, and for telling whether the screen fits).
     virtual int TerminalRows() = 0;
+    virtual int TerminalCols() = 0;
     // Whether the terminal reports the mouse.
     virtual bool HasMouse() = 0;
 };
@@ -78,6 +80,11 @@ void ConsoleStart(std::unique_ptr<ConsoleBackend> backend);
 // Present a last time, then release the backend (which gives the terminal back).
 void ConsoleStop();
 ConsoleBackend* ActiveBackend();
+// Whether the terminal shows the whole screen of the current mode (always,
+// without a backend). While it does not, the terminal shows a notice of the
+// size the mode needs instead, and keys and clicks are dropped: nobody sees
+// the screen they would act on. Ctrl-C, a signal, still ends the program.
+bool ScreenFitsTerminal();
 
 // --- text state, window, colours, cursor -------------------------------
 TextState GetTextState();

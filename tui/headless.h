@@ -24,12 +24,15 @@ public:
     void PushExtended(int scanCode, uint64_t at = 0);  // 0, then the scan code
     // The mouse at 1-based cell (col, row) with these button bits.
     void PushMouse(int col, int row, int buttons, uint64_t at = 0);
+    // The terminal takes this size at `at`, as if resized by its user.
+    void PushResize(int cols, int rows, uint64_t at = 0);
 
     void Present(const uint8_t*, int, int, int, bool, int, int) override { ++presents; }
     bool WaitInput(int timeoutMs, InputEvent& ev) override;
     void Sleep(unsigned ms) override { now_ += ms; slept += ms; }
     uint64_t NowMs() override { return now_; }
     int TerminalRows() override { return terminalRows_; }
+    int TerminalCols() override { return terminalCols_; }
     bool HasMouse() override { return mouse_; }
 
     int presents = 0;
@@ -45,8 +48,11 @@ private:
     struct Timed {
         uint64_t at;
         InputEvent ev;
+        bool resize = false;  // a new terminal size instead of an event
+        int cols = 0, rows = 0;
     };
     int terminalRows_;
+    int terminalCols_ = ScreenCols;
     bool mouse_;
     uint64_t now_ = 0;
     uint64_t idleSince_ = 0;

@@ -177,6 +177,7 @@ public:
     void Sleep(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     uint64_t NowMs() override { return SteadyMs(); }
     int TerminalRows() override { return LINES; }
+    int TerminalCols() override { return COLS; }
     bool HasMouse() override { return mouse_; }
 
 private:
