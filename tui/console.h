@@ -70,6 +70,11 @@ public:
     virtual int TerminalCols() = 0;
     // Whether the terminal reports the mouse.
     virtual bool HasMouse() = 0;
+    // Whether standard output is the terminal: then what the program prints
+    // with the C library while the console runs goes into the screen, as
+    // teletype output at the cursor, so that the terminal and the screen
+    // never disagree.
+    virtual bool TakesStandardOutput() { return false; }
 };
 
 // Install a backend (the console keeps it until ConsoleStop) and enter the

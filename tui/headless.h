@@ -14,8 +14,10 @@ namespace quentar {
 
 class HeadlessBackend : public ConsoleBackend {
 public:
-    explicit HeadlessBackend(int terminalRows = 25, bool mouse = true)
-        : terminalRows_(terminalRows), mouse_(mouse) {}
+    // standardOutput: act as a terminal on standard output, so that what
+    // the C library prints while the console runs goes into the screen.
+    explicit HeadlessBackend(int terminalRows = 25, bool mouse = true, bool standardOutput = false)
+        : terminalRows_(terminalRows), mouse_(mouse), standardOutput_(standardOutput) {}
 
     // Script input. Each event becomes available at virtual time `at`
     // (default: now, i.e. already waiting).
@@ -34,6 +36,7 @@ public:
     int TerminalRows() override { return terminalRows_; }
     int TerminalCols() override { return terminalCols_; }
     bool HasMouse() override { return mouse_; }
+    bool TakesStandardOutput() override { return standardOutput_; }
 
     int presents = 0;
     uint64_t slept = 0;  // total of Sleep calls, ms
@@ -54,6 +57,7 @@ private:
     int terminalRows_;
     int terminalCols_ = ScreenCols;
     bool mouse_;
+    bool standardOutput_;
     uint64_t now_ = 0;
     uint64_t idleSince_ = 0;
     std::deque<Timed> script_;
