@@ -242,6 +242,7 @@ void Pump(int timeoutMs) {
 
 void ConsoleStart(std::unique_ptr<ConsoleBackend> backend) {
     Console& c = C();
+    GiveStandardOutputBack();  // from a console started before, if any
     c.backend = std::move(backend);
     c.keys.clear();
     c.mouse = MouseHardware{};

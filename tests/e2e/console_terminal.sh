@@ -22,7 +22,7 @@ step="start"
 where() { echo "$step"; }
 source "$(dirname "$0")/lib/screen.sh"
 
-# run NAME TERM LOCALE ROWS: the program in window NAME of an 80 x ROWS
+# run NAME TERM LOCALE ROWS: the program in session NAME of an 80 x ROWS
 # terminal, watching $work/NAME; its exit status goes to $work/NAME.status,
 # its standard error to $work/NAME.err.
 run() {
@@ -30,13 +30,10 @@ run() {
     mkdir -p "$work/$name"
     local command="cd '$work/$name' && env TERM=$term LANG=$locale LC_ALL=$locale '$QUENTAR_BIN' \
 2>'$work/$name.err'; echo \$? >'$work/$name.status'; exec sleep 600"
-    if tm has-session -t main 2>/dev/null; then
-        tm new-window -d -t main -n "$name" "$command"
-        tm resize-window -t "main:$name" -x 80 -y "$rows"
-    else
-        tm new-session -d -s main -n "$name" -x 80 -y "$rows" "$command"
-    fi
-    pane="main:$name"
+    # A session of its own, so that the program starts in a terminal of
+    # that size.
+    tm new-session -d -s "$name" -x 80 -y "$rows" "$command"
+    pane="$name:"
 }
 
 # Wait up to 10 s until the screen holds $1 anywhere.
