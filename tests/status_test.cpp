@@ -131,7 +131,7 @@ TEST(StatusRow, FiguresNeverLoseADigitOrMeet) {
                 const std::string smaller = "  Space Free: " +
                                             std::to_string(freeBytes >> (10 * free.unit)) + " " +
                                             "KMGT"[free.unit - 1];
-                EXPECT_GE(30 + smaller.size() + 1, subdirStart) << smaller;
+                EXPECT_GE(30 + smaller.size(), subdirStart) << "a smaller unit fits: " << smaller;
             }
         }
     }
