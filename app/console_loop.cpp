@@ -8,7 +8,7 @@
 
 #include "app/dialogs.h"
 #include "platform/system.h"
-#include "scan/status.h"
+#include "view/statusline.h"
 #include "table/dirtable.h"
 #include "table/update.h"
 #include "tui/button.h"
@@ -22,8 +22,6 @@
 
 namespace quentar {
 
-int16_t TopIndex = 1;
-int16_t HistoryOffset = 0;
 uint16_t DirtyFlag = 0;
 Button* DialogButtons = nullptr;
 

@@ -13,9 +13,7 @@ namespace quentar {
 
 class Button;
 
-extern int16_t TopIndex;       // first record shown, never below 1
-extern int16_t HistoryOffset;  // history slot of the first value column: 0, 1 or 2
-extern uint16_t DirtyFlag;     // an Update has run from the console
+extern uint16_t DirtyFlag;  // an Update has run from the console
 // The entry point's four dialog buttons.
 extern Button* DialogButtons;
 

@@ -10,10 +10,8 @@
 #include "table/update.h"
 #include "tests/support/memory_stream.h"
 #include "tui/console.h"
-#include "view/banner.h"
 #include "view/report.h"
 #include "view/tableview.h"
-#include "app/console_loop.h"
 
 using namespace quentar;
 using quentar::testing::MemoryStream;

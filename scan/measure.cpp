@@ -14,7 +14,7 @@
 
 #include "platform/dirwalk.h"
 #include "scan/shortname.h"
-#include "tui/window.h"
+#include "tui/errortext.h"
 
 namespace quentar {
 

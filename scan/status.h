@@ -1,16 +1,14 @@
-// The status line in the screen's last row: the size of the current
-// directory's own files, the free space on its drive and the total of the
-// watched subdirectories' newest sizes. Written straight into screen memory,
-// so the windowed output (active window, cursor, colours) is left alone.
+// The figures of the status line: the size of the current directory's own
+// files, the free space on its drive and the total of the watched
+// subdirectories' newest sizes. Worked out afresh for every drawing; the
+// row itself is the status line view's.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace quentar {
 
-// The three figures, worked out afresh for every drawing. 64 bits, so that
-// large drives and large tables are shown in full.
+// 64 bits, so that large drives and large tables are shown in full.
 struct StatusFigures {
     uint64_t currentDirBytes = 0;  // files' own sizes, not rounded to clusters
     bool freeKnown = false;        // false when the drive cannot be queried
@@ -21,13 +19,5 @@ struct StatusFigures {
 
 // Read the current directory, its drive and the DirTable.
 StatusFigures GatherStatusFigures();
-
-// The status row, exactly 80 characters: the current-dir text from column 1,
-// the free-space text from column 31, the subdirectory text ending in
-// column 77, blanks elsewhere.
-std::string StatusRowText(const StatusFigures& figures);
-
-// Gather the figures and write the row into screen row ScreenRows, attribute 3.
-void DrawStatusLine();
 
 }  // namespace quentar

@@ -14,7 +14,6 @@
 #include "tui/console.h"
 #include "tui/mouse.h"
 #include "tui/window.h"
-#include "view/banner.h"
 
 namespace quentar {
 

@@ -9,9 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/console_loop.h"
 #include "platform/system.h"
-#include "scan/status.h"
+#include "view/statusline.h"
 #include "support/console_guard.h"
 #include "support/run.h"
 #include "support/table_fixture.h"

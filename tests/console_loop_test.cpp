@@ -71,8 +71,8 @@ protected:
 
     // The console screen as the start-up leaves it, with the table and the
     // status line drawn as the loop draws them first.
-    void Start(int terminalRows = 25) {
-        keys_.Start(terminalRows);
+    void Start(int terminalRows = 25, bool standardOutput = false) {
+        keys_.Start(terminalRows, true, standardOutput);
         TheMouse.Reset();
         SetCursorType(NoCursor);
         DrawBanner();
@@ -441,6 +441,30 @@ TEST_F(ConsoleLoopTest, DisplaySwitchesHeightAndBackWithTopIndexKept) {
     }
 }
 
+// Shrunk below the 50 rows of its mode, the terminal shows the size notice;
+// keys and clicks made meanwhile act on nothing (not Display, not Update,
+// not Quit), and the screen is the same once the terminal is large again.
+TEST_F(ConsoleLoopTest, KeysAndClicksUnderTheSizeNoticeChangeNothing) {
+    AddRecords(3);
+    Start(50);
+    ASSERT_EQ(ScreenRows, 50);
+    DrawTable(0);
+    const std::vector<uint8_t> before(ScreenCells(), ScreenCells() + 49 * 160);  // the status row moves with the disk
+    keys_->PushResize(80, 30, clock_ += 100);
+    keys_->PushKeys("duq", clock_ += 100);
+    Click(70, 44);  // Quit's face in the 50-row layout
+    keys_->PushExtended(ScanDown, clock_ += 100);
+    keys_->PushResize(80, 50, clock_ += 100);
+    keys_->PushKey('q', clock_ += 100);
+    const uint64_t quit = clock_;
+    ASSERT_EQ(WaitForCommand(MenuChain), QuitCmd);
+    EXPECT_GE(NowMs(), quit);
+    EXPECT_EQ(ScreenRows, 50);
+    EXPECT_EQ(TopIndex, 1);
+    EXPECT_EQ(DirtyFlag, 0);
+    EXPECT_EQ(std::vector<uint8_t>(ScreenCells(), ScreenCells() + 49 * 160), before);
+}
+
 TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
     AddRecords(3, 100, 50);
     SetDate(1, DateStamp{124, 1, 3});
@@ -458,6 +482,33 @@ TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
     EXPECT_EQ(CellChar(31, 17), ' ') << "the table window is cleared first";
     EXPECT_EQ(RecordCount(), 5);
     EXPECT_NE(RowText(25).find("Subdir Total:"), std::string::npos);
+}
+
+// A 0-byte data file loads as a table with sort method 0, and the Update's
+// sort prints "Memory corruption error detected!" for every comparison.
+// It lands where the PC put it: at the cursor after the progress bar
+// (screen column 43, row 13), running on past the window as the teletype
+// does, the next one on row 14; the banner above stays where it was. The
+// table window's redraw covers the rest. The cells are read after the
+// console has given standard output back.
+TEST_F(ConsoleLoopTest, TheCorruptSortMessageGoesIntoTheScreenAtTheCursor) {
+    WriteAll(dir_ / "DIRSIZE.DAT", "");
+    for (const char* name : {"aa", "bb", "cc"}) fs::create_directory(dir_ / name);
+    quentar::testing::ClearTable();  // as the entry point allocates it
+    Start(25, true);
+    LoadTable();
+    const uint8_t method = GetSortMethod();
+    const std::string banner = RowText(1) + RowText(2);
+    const bool goesOn = ConsoleCommand(UpdateCmd, QUENTAR_BIN);
+    const std::string row13 = RowText(13), row14 = RowText(14), top = RowText(1) + RowText(2);
+    const uint8_t rightFrame = CellChar(58, 13);
+    Finish();
+    EXPECT_EQ(method, 0);
+    EXPECT_TRUE(goesOn);
+    EXPECT_EQ(row13.substr(57, 21), "on error detected!   ");
+    EXPECT_EQ(rightFrame, 'o') << "the message runs on over the table window's right frame";
+    EXPECT_EQ(row14.substr(0, 2), "M ") << "over the table window's frame";
+    EXPECT_EQ(top, banner);
 }
 
 TEST_F(ConsoleLoopTest, AfterAnUpdateThatDropsRecordsHomeBringsTheListBack) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "support/console_guard.h"
@@ -204,6 +206,88 @@ TEST_F(ConsoleTest, KeysArriveInOrderAndExtendedKeysAsTwoCodes) {
     EXPECT_EQ(got, (std::vector<int>{'a', 13, 0, 0x48, 'z'}));
     EXPECT_GE(NowMs(), 1000u);
     EXPECT_EQ(backend_->slept, 0u) << "waiting for a key is not a delay";
+}
+
+// What the C library prints while the console runs lands in the screen as
+// the PC's teletype output: at the cursor in screen coordinates, past the
+// window's edges, each cell keeping its attribute, a line feed as a new
+// line, and the whole screen scrolling at its bottom. The screen's cells
+// are read only after the console has given standard output back, so that
+// a failure message is not written into the screen too.
+TEST(ConsoleTeletype, StandardOutputGoesIntoTheScreenAtTheCursor) {
+    FILE* const original = stdout;
+    std::vector<std::string> rows;
+    TextState state{};
+    uint8_t windowAttr = 0, screenAttr = 0, scrolledAttr = 0;
+    {
+        testing::ConsoleGuard<> console(25, true, true);  // a terminal on standard output
+        for (int row = 1; row <= 25; ++row) {
+            GotoXY(1, row);
+            CPrintf("%-78d|", row);
+        }
+        SetWindow(61, 10, 70, 12);  // a 10 x 3 window
+        TextColor(14);
+        TextBackground(1);
+        ClrScr();
+        GotoXY(3, 2);  // screen column 63, row 11
+        std::printf("Hello, screen!\n");
+        std::printf("next");
+        std::fflush(stdout);
+        state = GetTextState();  // ended outside the window: its cursor stays
+        CPutStr("W");            // and windowed output goes on there
+        windowAttr = CellAttr(65, 11);
+        screenAttr = CellAttr(72, 11);
+        // Past the last cell of the bottom row, and a line feed: the whole
+        // screen scrolls twice.
+        SetWindow(1, 1, 80, 25);
+        GotoXY(79, 25);
+        std::printf("ab\ncd");
+        scrolledAttr = CellAttr(10, 25);
+        for (int row = 1; row <= 25; ++row) rows.push_back(RowText(row));
+    }
+    EXPECT_EQ(stdout, original);
+    EXPECT_EQ(state.curx, 3);
+    EXPECT_EQ(state.cury, 2);
+    EXPECT_EQ(windowAttr, 0x1E) << "the teletype keeps each cell's attribute";
+    EXPECT_EQ(screenAttr, 0x07);
+    EXPECT_EQ(scrolledAttr, 0x07);
+    EXPECT_EQ(rows[0].substr(0, 3), "3  ");
+    EXPECT_EQ(rows[8].substr(60, 20), "  Wello, screen!  | ");
+    EXPECT_EQ(rows[9].substr(0, 8), "next    ");
+    EXPECT_EQ(rows[22].substr(74, 6), "    ab");
+    EXPECT_EQ(rows[23], std::string(80, ' '));
+    EXPECT_EQ(rows[24], "cd" + std::string(78, ' '));
+}
+
+// While the terminal is too small for the screen, it shows a notice
+// instead; keys and presses made then are dropped, a release still counts.
+TEST_F(ConsoleTest, InputUnderTheSizeNoticeIsDropped) {
+    backend_.Start(50);
+    ASSERT_EQ(ScreenHeight(), 50);
+    EXPECT_TRUE(ScreenFitsTerminal());
+    backend_->PushMouse(10, 10, 1, 100);  // held before the shrink
+    backend_->PushResize(80, 30, 200);
+    backend_->PushKeys("dq", 300);
+    backend_->PushMouse(20, 20, 0, 400);  // released under the notice
+    backend_->PushMouse(30, 30, 1, 500);  // pressed under the notice
+    backend_->PushResize(80, 50, 600);
+    backend_->PushKey('z', 700);
+    EXPECT_EQ(GetCh(), 'z');
+    EXPECT_TRUE(ScreenFitsTerminal());
+    const MouseHardware& hw = GetMouseHardware();
+    EXPECT_EQ(hw.buttons, 0);
+    EXPECT_EQ(hw.col, 9);
+    EXPECT_EQ(hw.row, 9);
+
+    const struct {
+        int cols, rows;
+        bool fits;
+    } sizes[] = {{80, 50, true}, {79, 50, false}, {80, 49, false}, {200, 60, true}};
+    for (const auto& size : sizes) {
+        backend_->PushResize(size.cols, size.rows);
+        KbHit();
+        EXPECT_EQ(ScreenFitsTerminal(), size.fits) << size.cols << " x " << size.rows;
+    }
 }
 
 }  // namespace

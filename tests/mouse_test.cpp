@@ -284,6 +284,31 @@ TEST_F(CommandTest, DraggingOntoAButtonSelectsIt) {
     EXPECT_GE(NowMs(), t + 400) << "held pressed until released";
 }
 
+// A press counts where the button went down, even when later motion (or the
+// release too) reaches the console in the same batch: on a slow link the
+// pointer may already stand on another button when the press is read.
+TEST_F(CommandTest, APressCountsWhereTheButtonWentDown) {
+    const struct {
+        const char* what;
+        bool releasedInTheBatch;
+    } cases[] = {
+        {"press and motion onto Help together, release later", false},
+        {"press, motion onto Help and release together", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        TheMouse.Show();
+        const uint64_t t = NowMs() + 10;
+        backend_->PushMouse(66, 4, 1, t);   // down on Sort
+        backend_->PushMouse(66, 10, 1, t);  // over Print
+        backend_->PushMouse(66, 16, 1, t);  // onto Help, still held
+        backend_->PushMouse(66, 16, 0, c.releasedInTheBatch ? t : t + 300);
+        EXPECT_EQ(WaitForCommand(&menu_[0]), 10);
+    }
+}
+
 TEST_F(CommandTest, KeyboardComesBeforeTheMouse) {
     TheMouse.Show();
     backend_->PushMouse(66, 4, 1);  // held on Sort

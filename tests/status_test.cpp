@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
-#include "scan/status.h"
+#include "view/statusline.h"
 #include "support/console_guard.h"
 #include "support/run.h"
 #include "support/table_fixture.h"
@@ -54,10 +56,23 @@ TEST(StatusRow, TextsAtTheirColumns) {
          Row({{1, "  Current Dir: 1 K"}, {31, "  Space Free: UNKNOWN"}, {55, "  Subdir Total: UNKNOWN"}})},
         {"remainders dropped", Figures(2047, true, 1023, true, 12345),
          Row({{1, "  Current Dir: 1 K"}, {31, "  Space Free: 0 K"}, {57, "Subdir Total: 12345 K"}})},
-        {"beyond 32 bits, in full", Figures(5ull << 40, true, 9ull << 50, true, 255ll * INT32_MAX),
-         Row({{1, "  Current Dir: 5368709120 K"},
-              {31, "  Space Free: 9895604649984 K"},
-              {50, "Subdir Total: 547608329985 K"}})},
+        {"beyond 32 bits, each figure in the smallest unit that leaves a blank",
+         Figures(5ull << 40, true, 9ull << 50, true, 255ll * INT32_MAX),
+         Row({{1, "  Current Dir: 5368709120 K"}, {31, "  Space Free: 9216 T"}, {53, "Subdir Total: 534773759 M"}})},
+        {"82 GB free beside a 14 GB table", Figures(0, true, 81875964ull << 10, true, 14355484),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 79956 M"}, {54, "Subdir Total: 14355484 K"}})},
+        {"2 TiB free", Figures(0, true, 2ull << 40, true, 12345678),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 2048 G"}, {54, "Subdir Total: 12345678 K"}})},
+        {"100 TiB free beside nine digits", Figures(0, true, 100ull << 40, true, 123456789),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 100 T"}, {53, "Subdir Total: 123456789 K"}})},
+        {"100 TiB free stays in K beside a short total", Figures(0, true, 100ull << 40, true, 0),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 107374182400 K"}, {61, "Subdir Total: 0 K"}})},
+        {"whole units, rounded down", Figures(0, true, (1ull << 40) - 1, true, 99999999),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 1023 G"}, {54, "Subdir Total: 99999999 K"}})},
+        {"a current-dir text that would reach column 30", Figures(123456789012345678ull, true, 0, true, 0),
+         Row({{1, "  Current Dir: 117737568867 M"}, {31, "  Space Free: 0 K"}, {61, "Subdir Total: 0 K"}})},
+        {"the largest sizes there are", Figures(UINT64_MAX, true, UINT64_MAX, true, 0),
+         Row({{1, "  Current Dir: 17179869183 G"}, {31, "  Space Free: 17179869183 G"}, {61, "Subdir Total: 0 K"}})},
         {"negative total from damaged sizes", Figures(0, true, 0, true, -7),
          Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 0 K"}, {60, "Subdir Total: -7 K"}})},
     };
@@ -68,11 +83,58 @@ TEST(StatusRow, TextsAtTheirColumns) {
     }
 }
 
-TEST(StatusRow, LaterTextsOverwriteEarlierOnesWhenTheyMeet) {
-    // A 30-column current-dir text loses its end to the free-space text.
-    const std::string row = StatusRowText(Figures(123456789012345678ull, true, 0, true, 0));
-    EXPECT_EQ(row.substr(0, 30), "  Current Dir: 120563270519868");
-    EXPECT_EQ(row.substr(30, 17), "  Space Free: 0 K");
+// Every free space from 0 to 100 TiB against every total of 1 to 9 digits:
+// the texts start at their places, never meet, and each figure is the
+// true one in K when that fits, else in the smallest unit that does.
+TEST(StatusRow, FiguresNeverLoseADigitOrMeet) {
+    struct Shown {
+        std::string text;  // from the label to the unit letter
+        uint64_t value;
+        int unit;  // 0 K, 1 M, 2 G, 3 T
+    };
+    // The figure after `label` at 0-based `from` of the row.
+    auto read = [](const std::string& row, size_t from, const std::string& label) {
+        EXPECT_EQ(row.compare(from, label.size(), label), 0) << row;
+        size_t end = from + label.size();
+        uint64_t value = 0;
+        while (end < row.size() && std::isdigit(static_cast<unsigned char>(row[end])))
+            value = value * 10 + static_cast<uint64_t>(row[end++] - '0');
+        const size_t unit = row.size() > end + 1 ? std::string("KMGT").find(row[end + 1]) : std::string::npos;
+        EXPECT_EQ(row[end], ' ') << row;
+        EXPECT_NE(unit, std::string::npos) << row;
+        return Shown{row.substr(from, end + 2 - from), value, static_cast<int>(unit)};
+    };
+    std::vector<uint64_t> frees = {0, 1023, 1024};
+    for (uint64_t bytes = 1ull << 20; bytes <= 100ull << 40; bytes = bytes * 3 + 12345) frees.push_back(bytes);
+    frees.push_back(100ull << 40);
+    for (uint64_t freeBytes : frees) {
+        for (int64_t total = 0, digits = 1; digits <= 9; total = total * 10 + 9, ++digits) {
+            const std::string row = StatusRowText(Figures(0, true, freeBytes, true, total));
+            SCOPED_TRACE(row);
+            ASSERT_EQ(row.size(), 80u);
+            const Shown free = read(row, 30, "  Space Free: ");
+            const size_t subdirStart = row.find("Subdir Total: ");
+            ASSERT_NE(subdirStart, std::string::npos);
+            const Shown subdir = read(row, subdirStart, "Subdir Total: ");
+            EXPECT_EQ(subdirStart + subdir.text.size(), 77u);
+            EXPECT_EQ(row.substr(77), "   ");
+            // A blank between the texts, and blanks in every gap.
+            EXPECT_LT(30 + free.text.size(), subdirStart);
+            EXPECT_EQ(row.substr(30 + free.text.size(), subdirStart - 30 - free.text.size()),
+                      std::string(subdirStart - 30 - free.text.size(), ' '));
+            // The totals of the program's own making always fit in K.
+            EXPECT_EQ(subdir.unit, 0);
+            EXPECT_EQ(subdir.value, static_cast<uint64_t>(total));
+            EXPECT_EQ(free.value, freeBytes >> (10 * (free.unit + 1)));
+            // The unit is the smallest whose text fits.
+            if (free.unit > 0) {
+                const std::string smaller = "  Space Free: " +
+                                            std::to_string(freeBytes >> (10 * free.unit)) + " " +
+                                            "KMGT"[free.unit - 1];
+                EXPECT_GE(30 + smaller.size(), subdirStart) << "a smaller unit fits: " << smaller;
+            }
+        }
+    }
 }
 
 // A scratch directory as the current directory, and a zeroed table.

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "app/console_loop.h"
 #include "support/console_guard.h"
 #include "support/table_fixture.h"
 #include "table/dirtable.h"
@@ -105,7 +105,7 @@ TEST_F(TableView, EmptyTableDrawsHeadingRuleAndBlankLine) {
     Open(25);
     DrawTable(0);
     std::string heading = Over(Untouched(), 1, " Directory      ");
-    for (int column : {14, 29, 44}) heading = Over(heading, column, std::string(12, ' '));
+    for (int column : {14, 29, 44}) heading = Over(heading, column, std::string(13, ' '));
     EXPECT_EQ(Line(1), heading);
     EXPECT_EQ(Line(2), Over(Untouched(), 1, std::string(55, '-')));
     EXPECT_EQ(Line(3), Over(Untouched(), 1, std::string(54, ' ')));
@@ -132,18 +132,18 @@ TEST_F(TableView, ValuesAndMarkersInTheirFieldsAndUndatedSlotsBlank) {
     AddRecord("TWELVE.CHARS", 1, 2, 3);
     DrawTable(0);
 
-    EXPECT_EQ(Line(1), Over(Over(Over(Over(Untouched(), 1, " Directory      "), 14, "(1) 09-29-93"), 29,
-                                 "(2) 10-01-93"),
-                            44, std::string(12, ' ')));
+    EXPECT_EQ(Line(1), Over(Over(Over(Over(Untouched(), 1, " Directory      "), 14, "(1) 09-29-93 "), 29,
+                                 "(2) 10-01-93 "),
+                            44, std::string(13, ' ')));
     const struct {
         const char* name;
         const char* first;
         const char* second;
     } rows[] = {
-        {"ZERO", "       0K", "     123K"},        {"THOUSANDS", "   1,234K", " 123,456K"},
-        {"MILLIONS", "1,234,567K", "1,500,000K"}, {"MARKERS", "     N/A ", "   ERROR "},
-        {"OVER", "OVERFLOW ", "      -5K"},       {"NEGATIVE", "  -1,234K", "      -4K"},
-        {"TWELVE.CHARS", "       1K", "       2K"},
+        {"ZERO", "       0K ", "     123K "},        {"THOUSANDS", "   1,234K ", " 123,456K "},
+        {"MILLIONS", "1,234,567K", "1,500,000K"},   {"MARKERS", "     N/A  ", "   ERROR  "},
+        {"OVER", "OVERFLOW  ", "      -5K "},       {"NEGATIVE", "  -1,234K ", "      -4K "},
+        {"TWELVE.CHARS", "       1K ", "       2K "},
     };
     int line = 3;
     for (const auto& r : rows) {
@@ -153,9 +153,9 @@ TEST_F(TableView, ValuesAndMarkersInTheirFieldsAndUndatedSlotsBlank) {
         std::string expected = Over(Untouched(), 1, name);
         expected = Over(expected, 15, r.first);
         expected = Over(expected, 30, r.second);
-        expected = Over(expected, 45, std::string(9, ' '));  // undated, whatever the record holds
+        expected = Over(expected, 45, std::string(10, ' '));  // undated, whatever the record holds
         EXPECT_EQ(Line(line), expected);
-        for (int column = 1; column <= 53; ++column) {
+        for (int column = 1; column <= 54; ++column) {
             if (Line(line)[column - 1] != 'x') {
                 EXPECT_EQ(Attr(column, line), 0x1F) << column;
             }
@@ -170,12 +170,12 @@ TEST_F(TableView, HistoryOffsetTwoFillsOnlyTheFirstColumn) {
     DateAll();
     AddRecord("SRC", 100, 200, 300);
     DrawTable(2);
-    EXPECT_EQ(Line(1), Over(Over(Over(Over(Untouched(), 1, " Directory      "), 14, "(3) 09-15-93"), 29,
-                                 std::string(12, ' ')),
-                            44, std::string(12, ' ')));
-    EXPECT_EQ(Line(3), Over(Over(Over(Over(Untouched(), 1, " SRC         "), 15, "     300K"), 30,
-                                 std::string(9, ' ')),
-                            45, std::string(9, ' ')));
+    EXPECT_EQ(Line(1), Over(Over(Over(Over(Untouched(), 1, " Directory      "), 14, "(3) 09-15-93 "), 29,
+                                 std::string(13, ' ')),
+                            44, std::string(13, ' ')));
+    EXPECT_EQ(Line(3), Over(Over(Over(Over(Untouched(), 1, " SRC         "), 15, "     300K "), 30,
+                                 std::string(10, ' ')),
+                            45, std::string(10, ' ')));
 }
 
 TEST_F(TableView, LongValuesStayOnTheirLineAndNeverScroll) {
@@ -189,7 +189,7 @@ TEST_F(TableView, LongValuesStayOnTheirLineAndNeverScroll) {
     DrawTable(0);
 
     std::string heading = Over(Untouched(), 1, " Directory      ");
-    heading = Over(Over(Over(heading, 14, "(1) 09-29-93"), 29, "(2) 09-22-93"), 44, "(3) 09-30-125");
+    heading = Over(Over(Over(heading, 14, "(1) 09-29-93 "), 29, "(2) 09-22-93 "), 44, "(3) 09-30-125");
     EXPECT_EQ(Line(1), heading);
     EXPECT_EQ(Line(2), Over(Untouched(), 1, std::string(55, '-')));
     // 1,500,000K ends in column 54, inside the interior.
@@ -202,8 +202,64 @@ TEST_F(TableView, LongValuesStayOnTheirLineAndNeverScroll) {
     damaged = Over(damaged, 45, "-2,147,483,6");
     EXPECT_EQ(Line(4), damaged);
     EXPECT_EQ(Line(5).substr(0, 14), " ??????      x");
-    EXPECT_EQ(Line(6).substr(0, 23), " NEXT        x       4K");
+    EXPECT_EQ(Line(6).substr(0, 24), " NEXT        x       4K ");
     EXPECT_EQ(Line(7), Over(Untouched(), 1, std::string(54, ' ')));
+}
+
+// Left, Right and Sort redraw without a clear. Each drawing must leave the
+// window exactly as one drawing over a fresh window does: a field of an
+// earlier drawing that was longer (a date from 2000 on, a value from
+// 1,000,000K on) keeps none of its characters.
+TEST_F(TableView, RedrawsWithoutAClearLeaveNothingOfTheEarlierDrawing) {
+    const auto fill = [] {
+        SetDate(0, {126, 31, 12});  // 2026: "(1) 12-31-126"
+        SetDate(1, {99, 30, 11});   // 1999: "(2) 11-30-99"
+        SetDate(2, {101, 1, 1});
+        AddRecord("GROWN", 1500000, 12, 2000000);
+        AddRecord("MARKS", SizeOverflow, 1234567, SizeNA);
+        AddRecord("ALPHA", 5, SizeError, 1000000);
+    };
+    // The window after one drawing over a fresh window, line by line.
+    const auto fresh = [&](int16_t offset, uint8_t method) {
+        Open(25);
+        fill();
+        SetSortMethod(method);
+        SortTable();
+        DrawTable(offset);
+        std::vector<std::string> lines;
+        for (int line = 1; line <= Lines(); ++line) lines.push_back(Line(line));
+        return lines;
+    };
+    const std::vector<std::string> wanted[] = {fresh(0, SortByName), fresh(1, SortByName), fresh(2, SortByName),
+                                               fresh(0, SortBySize)};
+    // Opening cleared the table; build it once more and draw the sequence.
+    Open(25);
+    fill();
+    SetSortMethod(SortByName);
+    SortTable();
+    const struct {
+        const char* what;
+        int16_t offset;
+        uint8_t sortBy;  // 0: no sort before this drawing
+        int wanted;
+    } steps[] = {
+        {"first drawing", 0, 0, 0}, {"Right", 1, 0, 1}, {"Right", 2, 0, 2}, {"Left", 1, 0, 1},
+        {"Left", 0, 0, 0},          {"Right", 1, 0, 1}, {"Sort by size", 0, SortBySize, 3},
+    };
+    for (const auto& step : steps) {
+        if (step.sortBy != 0) {
+            SetSortMethod(step.sortBy);
+            SortTable();
+        }
+        DrawTable(step.offset);
+        for (int line = 1; line <= Lines(); ++line)
+            EXPECT_EQ(Line(line), wanted[step.wanted][static_cast<size_t>(line - 1)])
+                << step.what << ", line " << line;
+    }
+    // The fixture shows the fault: the long texts are really there.
+    EXPECT_EQ(wanted[0][0].substr(13, 13), "(1) 12-31-126");
+    EXPECT_EQ(wanted[1][0].substr(13, 13), "(2) 11-30-99 ");
+    EXPECT_EQ(wanted[3][4].substr(0, 24), " MARKS       xOVERFLOW  ");
 }
 
 TEST_F(TableView, CutValueOnTheLastRecordLineLeavesTheLineBelowAlone) {

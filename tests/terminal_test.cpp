@@ -478,6 +478,19 @@ TEST_F(TerminalInTmux, FallsBackToLineDrawingWithoutUtf8) {
     QuitAndCheckRestored();
 }
 
+// xterm has no block in its line-drawing set (ncurses would write '#'):
+// the block is a blank in reverse video, its light grey as background.
+TEST_F(TerminalInTmux, BlockWithoutAGlyphIsABlankInItsColour) {
+    StartProbe("xterm", "C");
+    const auto rows = Cells();
+    EXPECT_EQ(RowChars(rows[0], 10), U"lqkxmjea o");
+    const Seen& block = rows[0][8];
+    EXPECT_TRUE(block.reverse);
+    EXPECT_EQ(block.fg, 7);
+    EXPECT_FALSE(rows[0][7].reverse) << "the shade keeps its glyph";
+    QuitAndCheckRestored();
+}
+
 TEST_F(TerminalInTmux, SmallTerminalShowsNoticeUntilLargeEnough) {
     StartProbe("tmux-256color", "C.UTF-8");
     Tmux("resize-window -x 60 -y 20");

@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace quentar {
+
+int16_t ScreenRows = 25;
+
 namespace {
 
 constexpr uint32_t VideoModeAddress = 0x449;   // 0040:0049
@@ -26,6 +29,13 @@ struct Console {
     uint8_t videoMode = ModeC80;
     int winLeft = 1, winTop = 1, winRight = ScreenCols, winBottom = 25;
     int curX = 1, curY = 1;  // relative to the window
+    // Where teletype output goes on (absolute), while nothing else has put
+    // the cursor elsewhere; 0 when it starts at the window's cursor.
+    int ttyCol = 0, ttyRow = 0;
+    // Standard output while the console runs: the teletype stream in place
+    // of the one it had.
+    FILE* teletype = nullptr;
+    FILE* savedStdout = nullptr;
     uint8_t attribute = NormalAttribute;
     int cursorShape = NormalCursor;
     std::unique_ptr<ConsoleBackend> backend;
@@ -42,6 +52,7 @@ struct Console {
         rows = newRows;
         winLeft = 1, winTop = 1, winRight = ScreenCols, winBottom = rows;
         curX = curY = 1;
+        ttyCol = ttyRow = 0;
         attribute = NormalAttribute;
         for (int i = 0; i < MaxScreenRows * ScreenCols; ++i) {
             cells[2 * i] = ' ';
@@ -85,6 +96,7 @@ void LineDown() {
 
 void PutChar(unsigned char ch) {
     Console& c = C();
+    c.ttyCol = c.ttyRow = 0;
     if (ch == '\n') {
         LineDown();
     } else if (ch == '\r') {
@@ -107,6 +119,93 @@ void PutChar(unsigned char ch) {
     ++c.generation;
 }
 
+// The whole screen up by one row, as the PC's teletype output scrolls it;
+// the new bottom row is blank in `attribute`.
+void ScrollScreen(uint8_t attribute) {
+    Console& c = C();
+    std::memmove(c.Cell(1, 1), c.Cell(1, 2), static_cast<size_t>(c.rows - 1) * ScreenCols * 2);
+    for (int col = 1; col <= ScreenCols; ++col) {
+        uint8_t* cell = c.Cell(col, c.rows);
+        cell[0] = ' ';
+        cell[1] = attribute;
+    }
+}
+
+// What the C library prints while the console runs, written as the PC's
+// BIOS teletype writes it: at the cursor, in screen coordinates, each cell
+// keeping its attribute; a line feed at the bottom scrolls the whole screen
+// (the new row takes the attribute under the cursor). Text-mode standard
+// output puts a carriage return before every line feed. Where the output
+// ends inside the active window, the window's cursor follows.
+void Teletype(const char* bytes, size_t n) {
+    Console& c = C();
+    int col = c.ttyCol, row = c.ttyRow;
+    if (col == 0) {
+        col = std::clamp(c.winLeft + c.curX - 1, 1, ScreenCols);
+        row = std::clamp(c.winTop + c.curY - 1, 1, c.rows);
+    }
+    const auto lineFeed = [&] {
+        if (row < c.rows)
+            ++row;
+        else
+            ScrollScreen(c.Cell(col, row)[1]);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const auto ch = static_cast<unsigned char>(bytes[i]);
+        if (ch == '\n') {
+            col = 1;
+            lineFeed();
+        } else if (ch == '\r') {
+            col = 1;
+        } else if (ch == '\b') {
+            if (col > 1) --col;
+        } else if (ch == '\a') {
+            // The PC beeps; a terminal program stays quiet.
+        } else {
+            c.Cell(col, row)[0] = ch;
+            if (++col > ScreenCols) {
+                col = 1;
+                lineFeed();
+            }
+        }
+    }
+    if (col >= c.winLeft && col <= c.winRight && row >= c.winTop && row <= c.winBottom) {
+        c.curX = col - c.winLeft + 1;
+        c.curY = row - c.winTop + 1;
+    }
+    c.ttyCol = col;
+    c.ttyRow = row;
+    ++c.generation;
+}
+
+ssize_t WriteTeletype(void*, const char* bytes, size_t n) {
+    Teletype(bytes, n);
+    return static_cast<ssize_t>(n);
+}
+
+// Standard output into the screen while the console runs, and back.
+void TakeStandardOutput() {
+    Console& c = C();
+    cookie_io_functions_t io{};
+    io.write = WriteTeletype;
+    FILE* stream = fopencookie(nullptr, "w", io);
+    if (stream == nullptr) return;  // then it stays where it was
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    std::fflush(stdout);
+    c.savedStdout = stdout;
+    c.teletype = stream;
+    stdout = stream;
+}
+
+void GiveStandardOutputBack() {
+    Console& c = C();
+    if (c.teletype == nullptr) return;
+    stdout = c.savedStdout;
+    std::fclose(c.teletype);
+    c.teletype = nullptr;
+    c.savedStdout = nullptr;
+}
+
 void Pump(int timeoutMs) {
     Console& c = C();
     if (!c.backend) return;
@@ -114,6 +213,12 @@ void Pump(int timeoutMs) {
     bool first = true;
     while (c.backend->WaitInput(first ? timeoutMs : 0, ev)) {
         first = false;
+        if (!ScreenFitsTerminal()) {
+            // Under the size notice a key or a press is dropped; a release
+            // still counts, so no button stays down for ever.
+            if (ev.kind == InputEvent::Mouse) c.mouse.buttons &= ev.buttons;
+            continue;
+        }
         if (ev.kind == InputEvent::Key) {
             c.keys.push_back(ev.key & 0xFF);
         } else {
@@ -137,22 +242,30 @@ void Pump(int timeoutMs) {
 
 void ConsoleStart(std::unique_ptr<ConsoleBackend> backend) {
     Console& c = C();
+    GiveStandardOutputBack();  // from a console started before, if any
     c.backend = std::move(backend);
     c.keys.clear();
     c.mouse = MouseHardware{};
     c.mouse.present = c.backend && c.backend->HasMouse();
     TextMode(ModeC4350);
+    if (c.backend && c.backend->TakesStandardOutput()) TakeStandardOutput();
 }
 
 void ConsoleStop() {
     Console& c = C();
     if (!c.backend) return;
+    GiveStandardOutputBack();
     ConsolePresent();
     c.backend.reset();
     c.mouse = MouseHardware{};
 }
 
 ConsoleBackend* ActiveBackend() { return C().backend.get(); }
+
+bool ScreenFitsTerminal() {
+    const Console& c = C();
+    return !c.backend || (c.backend->TerminalCols() >= ScreenCols && c.backend->TerminalRows() >= c.rows);
+}
 
 TextState GetTextState() {
     const Console& c = C();
@@ -176,6 +289,7 @@ void SetWindow(int left, int top, int right, int bottom) {
     Console& c = C();
     c.winLeft = left, c.winTop = top, c.winRight = right, c.winBottom = bottom;
     c.curX = c.curY = 1;
+    c.ttyCol = c.ttyRow = 0;
 }
 
 void TextColor(int colour) {
@@ -197,6 +311,7 @@ void ClrScr() {
             cell[1] = c.attribute;
         }
     c.curX = c.curY = 1;
+    c.ttyCol = c.ttyRow = 0;
     ++c.generation;
 }
 
@@ -206,6 +321,7 @@ void GotoXY(int col, int row) {
         return;
     c.curX = col;
     c.curY = row;
+    c.ttyCol = c.ttyRow = 0;
 }
 
 int WhereX() { return C().curX; }
@@ -232,6 +348,15 @@ int CPrintf(const char* format, ...) {
 
 void CPutStr(const std::string& text) {
     for (unsigned char ch : text) PutChar(ch);
+}
+
+std::string PrintableAscii(const std::string& text) {
+    std::string shown = text;
+    for (char& ch : shown) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte > 0x7E) ch = '?';
+    }
+    return shown;
 }
 
 bool GetText(int left, int top, int right, int bottom, uint8_t* dest) {

@@ -25,6 +25,10 @@ namespace quentar {
 inline constexpr int ScreenCols = 80;
 inline constexpr int MaxScreenRows = 50;
 
+// The rows the program lays its screen out in (25, 43 or 50): the text
+// mode's height, taken over by the banner after every mode change.
+extern int16_t ScreenRows;
+
 // The console's text state, eleven 8-bit values in the PC's order.
 struct TextState {
     uint8_t winleft, wintop, winright, winbottom;  // absolute, 1-based
@@ -60,10 +64,17 @@ public:
     virtual void Sleep(unsigned ms) = 0;
     // Milliseconds since some fixed point (virtual time in tests).
     virtual uint64_t NowMs() = 0;
-    // Rows the terminal can show (for choosing 25, 43 or 50 rows).
+    // Rows and columns the terminal can show (for choosing 25, 43 or 50
+    // rows, and for telling whether the screen fits).
     virtual int TerminalRows() = 0;
+    virtual int TerminalCols() = 0;
     // Whether the terminal reports the mouse.
     virtual bool HasMouse() = 0;
+    // Whether standard output is the terminal: then what the program prints
+    // with the C library while the console runs goes into the screen, as
+    // teletype output at the cursor, so that the terminal and the screen
+    // never disagree.
+    virtual bool TakesStandardOutput() { return false; }
 };
 
 // Install a backend (the console keeps it until ConsoleStop) and enter the
@@ -74,6 +85,11 @@ void ConsoleStart(std::unique_ptr<ConsoleBackend> backend);
 // Present a last time, then release the backend (which gives the terminal back).
 void ConsoleStop();
 ConsoleBackend* ActiveBackend();
+// Whether the terminal shows the whole screen of the current mode (always,
+// without a backend). While it does not, the terminal shows a notice of the
+// size the mode needs instead, and keys and clicks are dropped: nobody sees
+// the screen they would act on. Ctrl-C, a signal, still ends the program.
+bool ScreenFitsTerminal();
 
 // --- text state, window, colours, cursor -------------------------------
 TextState GetTextState();
@@ -87,6 +103,10 @@ int WhereX();
 int WhereY();
 int CPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CPutStr(const std::string& text);  // output without formatting
+// `text` with every byte outside printable ASCII as '?', for names the
+// system hands over (paths): control bytes would move the cursor, and the
+// bytes of UTF-8 would show as stray code-page glyphs.
+std::string PrintableAscii(const std::string& text);
 
 // --- cells ---------------------------------------------------------------
 // Copy an absolute rectangle out to / in from 2 bytes per cell, row by row.
@@ -120,7 +140,8 @@ struct MouseHardware {
     int buttons = 0;
     // Buttons that went down since the driver last took them, and where the
     // first of those presses happened: a quick click whose press and release
-    // reach the console in one batch is still seen once.
+    // reach the console in one batch is still seen once, and motion that
+    // came with the press does not move it.
     int pressed = 0;
     int pressCol = 0, pressRow = 0;
 };

@@ -34,7 +34,25 @@ void HeadlessBackend::PushMouse(int col, int row, int buttons, uint64_t at) {
     script_.push_back({std::max(at, now_), ev});
 }
 
+void HeadlessBackend::PushResize(int cols, int rows, uint64_t at) {
+    Timed entry{std::max(at, now_), InputEvent{}};
+    entry.resize = true;
+    entry.cols = cols;
+    entry.rows = rows;
+    script_.push_back(entry);
+}
+
 bool HeadlessBackend::WaitInput(int timeoutMs, InputEvent& ev) {
+    while (!script_.empty() && script_.front().resize &&
+           script_.front().at <= now_ + static_cast<uint64_t>(timeoutMs)) {
+        const Timed& entry = script_.front();
+        timeoutMs -= static_cast<int>(std::max(now_, entry.at) - now_);
+        now_ = std::max(now_, entry.at);
+        terminalCols_ = entry.cols;
+        terminalRows_ = entry.rows;
+        script_.pop_front();
+        idleSince_ = now_;
+    }
     if (!script_.empty() && script_.front().at <= now_ + static_cast<uint64_t>(timeoutMs)) {
         now_ = std::max(now_, script_.front().at);
         ev = script_.front().ev;

@@ -14,8 +14,10 @@ namespace quentar {
 
 class HeadlessBackend : public ConsoleBackend {
 public:
-    explicit HeadlessBackend(int terminalRows = 25, bool mouse = true)
-        : terminalRows_(terminalRows), mouse_(mouse) {}
+    // standardOutput: act as a terminal on standard output, so that what
+    // the C library prints while the console runs goes into the screen.
+    explicit HeadlessBackend(int terminalRows = 25, bool mouse = true, bool standardOutput = false)
+        : terminalRows_(terminalRows), mouse_(mouse), standardOutput_(standardOutput) {}
 
     // Script input. Each event becomes available at virtual time `at`
     // (default: now, i.e. already waiting).
@@ -24,13 +26,17 @@ public:
     void PushExtended(int scanCode, uint64_t at = 0);  // 0, then the scan code
     // The mouse at 1-based cell (col, row) with these button bits.
     void PushMouse(int col, int row, int buttons, uint64_t at = 0);
+    // The terminal takes this size at `at`, as if resized by its user.
+    void PushResize(int cols, int rows, uint64_t at = 0);
 
     void Present(const uint8_t*, int, int, int, bool, int, int) override { ++presents; }
     bool WaitInput(int timeoutMs, InputEvent& ev) override;
     void Sleep(unsigned ms) override { now_ += ms; slept += ms; }
     uint64_t NowMs() override { return now_; }
     int TerminalRows() override { return terminalRows_; }
+    int TerminalCols() override { return terminalCols_; }
     bool HasMouse() override { return mouse_; }
+    bool TakesStandardOutput() override { return standardOutput_; }
 
     int presents = 0;
     uint64_t slept = 0;  // total of Sleep calls, ms
@@ -45,9 +51,13 @@ private:
     struct Timed {
         uint64_t at;
         InputEvent ev;
+        bool resize = false;  // a new terminal size instead of an event
+        int cols = 0, rows = 0;
     };
     int terminalRows_;
+    int terminalCols_ = ScreenCols;
     bool mouse_;
+    bool standardOutput_;
     uint64_t now_ = 0;
     uint64_t idleSince_ = 0;
     std::deque<Timed> script_;

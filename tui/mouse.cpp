@@ -38,8 +38,10 @@ int ClampToRange(int value, int lo, int hi) { return lo <= hi ? std::clamp(value
 int Sample() {
     const MouseHardware& hw = GetMouseHardware();
     int col = hw.col, row = hw.row, bits = hw.buttons;
-    // A press already released again still counts once, where it happened.
-    if ((hw.pressed & ~hw.buttons) != 0) {
+    // A press counts once, where the button went down, even when its
+    // release or later motion arrived with it. Only a button held across
+    // reads follows the pointer (dragging onto a button selects it).
+    if (hw.pressed != 0) {
         bits |= hw.pressed;
         col = hw.pressCol;
         row = hw.pressRow;

@@ -177,12 +177,18 @@ public:
     void Sleep(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     uint64_t NowMs() override { return SteadyMs(); }
     int TerminalRows() override { return LINES; }
+    int TerminalCols() override { return COLS; }
     bool HasMouse() override { return mouse_; }
+    bool TakesStandardOutput() override { return true; }
 
 private:
     struct Glyph {
         wchar_t ch = L' ';
         attr_t extra = 0;  // the alternate character set, for line drawing
+        // A block the terminal cannot draw: a blank in reverse video, the
+        // block's colour as background, so that faces and shadows stay
+        // solid instead of showing a stand-in character.
+        bool reverseBlank = false;
     };
 
     void ChooseGlyphs();
@@ -256,6 +262,12 @@ bool TerminalBackend::Open(std::string& error) {
         return false;  // the destructor undoes the rest
     }
     set_term(screen_);
+    // The screen is drawn by moving the cursor; a terminal that cannot
+    // (TERM=dumb, a printing terminal) would only scroll garbage.
+    if (Capability("cup") == nullptr) {
+        error = std::string("the terminal type \"") + term + "\" cannot move the cursor";
+        return false;
+    }
     set_escdelay(EscapeDelayMs);
     cbreak();  // Ctrl-C stays a signal
     noecho();
@@ -366,6 +378,21 @@ void TerminalBackend::ChooseGlyphs() {
         }
         glyph.ch = static_cast<wchar_t>(Cp437ToAscii(c));
     }
+    // The blocks (full and half) share the line-drawing code of the solid
+    // block. ncurses hands that code out whatever the terminal has and
+    // writes '#' where it has none; the terminal's own table (acsc, pairs of
+    // codes) tells whether it really draws one.
+    constexpr char SolidBlock = '0';
+    bool drawsBlock = false;
+    const char* acsc = Capability("acsc");
+    for (size_t i = 0; acsc != nullptr && acsc[i] != '\0' && acsc[i + 1] != '\0'; i += 2)
+        if (acsc[i] == SolidBlock) drawsBlock = true;
+    for (int code = 0xDB; code <= 0xDF; ++code) {
+        Glyph& glyph = glyphs_[code];
+        const bool lineDrawing = (glyph.extra & A_ALTCHARSET) != 0;
+        const bool asItself = glyph.ch == static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(code)));
+        glyph.reverseBlank = lineDrawing ? !drawsBlock : !asItself;
+    }
 }
 
 void TerminalBackend::PrepareRestoreBytes() {
@@ -403,8 +430,10 @@ short TerminalBackend::PairFor(int fg, int bg) {
 }
 
 void TerminalBackend::StyleCell(uint8_t ch, uint8_t attribute, cchar_t& out) {
-    const CellStyle style = StyleForAttribute(attribute, depth_);
-    const Glyph& glyph = style.blank ? glyphs_[static_cast<uint8_t>(' ')] : glyphs_[ch];
+    CellStyle style = StyleForAttribute(attribute, depth_);
+    const bool reverseBlank = glyphs_[ch].reverseBlank && !style.blank;
+    if (reverseBlank) style.reverse = !style.reverse;
+    const Glyph& glyph = style.blank || reverseBlank ? glyphs_[static_cast<uint8_t>(' ')] : glyphs_[ch];
     attr_t attrs = glyph.extra;
     if (style.bold) attrs |= A_BOLD;
     if (style.blink) attrs |= A_BLINK;

@@ -12,7 +12,6 @@ namespace quentar {
 
 int16_t AnimationSteps = 4;
 uint16_t AnimationDelay = 10;
-char ErrorText[ErrorTextBytes];
 
 namespace {
 

@@ -11,15 +11,13 @@
 
 #include <cstdint>
 
+#include "tui/errortext.h"
+
 namespace quentar {
 
 // Settings of the animation.
 extern int16_t AnimationSteps;   // 4
 extern uint16_t AnimationDelay;  // 10 ms before each step
-
-// The shared message buffer; lines are separated by "\n\r".
-inline constexpr int ErrorTextBytes = 500;
-extern char ErrorText[ErrorTextBytes];
 
 // One saved animation step.
 struct SavedWindow {

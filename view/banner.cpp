@@ -13,7 +13,6 @@
 
 namespace quentar {
 
-int16_t ScreenRows = 25;
 Button* MenuChain = nullptr;
 // Declaration order is construction order: the buttons, then the mouse.
 Button MenuButtons[6];
@@ -67,13 +66,7 @@ void PaintBackground() {
 }  // namespace
 
 std::string BannerDirectoryText(const std::string& directory) {
-    std::string text = directory;
-    // Control and non-ASCII bytes would move the cursor or show as stray
-    // code-page glyphs.
-    for (char& ch : text) {
-        const unsigned char byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte > 0x7E) ch = '?';
-    }
+    std::string text = PrintableAscii(directory);
     if (text.size() > DirectoryRoom) text = "..." + text.substr(text.size() - (DirectoryRoom - 3));
     return " " + text;
 }

@@ -10,12 +10,12 @@
 
 namespace quentar {
 
-extern int16_t ScreenRows;  // 25, 43 or 50; set by DrawBanner
-extern Button* MenuChain;   // the Sort button once DrawMenuBar has run
+extern Button* MenuChain;  // the Sort button once DrawMenuBar has run
 // Sort, Display, Update, Print, Quit, Help, in that order.
 extern Button MenuButtons[6];
 
-// Read the screen height, paint the background and open the banner window.
+// Set ScreenRows from the text mode, paint the background and open the
+// banner window.
 void DrawBanner();
 // The start of banner line 1: the watched directory, shortened from the left
 // to fit the 52 columns before the date.

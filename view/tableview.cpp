@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <string>
 
-#include "app/console_loop.h"
 #include "table/dirtable.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
-#include "view/banner.h"
 
 namespace quentar {
+
+int16_t TopIndex = 1;
+int16_t HistoryOffset = 0;
 
 namespace {
 
@@ -22,6 +23,12 @@ constexpr int DisplayColumns = 3;
 constexpr int ColumnPitch = 15;
 constexpr int HeaderColumn = 14;  // date headers at 14, 29, 44
 constexpr int ValueColumn = 15;   // value fields at 15, 30, 45
+// Every field is written over the whole width its longest text can take, so
+// that nothing of an earlier draw survives in it: a date header of a year
+// from 2000 on ("(1) 12-31-101") and a value from 1,000,000K on are one
+// character longer than the rest.
+constexpr size_t HeaderWidth = 13;
+constexpr size_t ValueWidth = 10;
 
 // The window's size as the console sees it now.
 struct Interior {
@@ -53,6 +60,12 @@ std::string PrintableName(const char* name) {
     std::string text(name);
     for (char& ch : text)
         if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
+    return text;
+}
+
+// `text` padded with blanks on the right to `width`; longer text stays whole.
+std::string Field(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
     return text;
 }
 
@@ -109,7 +122,7 @@ void DrawTable(int16_t historyOffset) {
     for (int j = 0; j < DisplayColumns; ++j) {
         const int k = historyOffset + j;
         PutAt(in, HeaderColumn + ColumnPitch * j, 1,
-              filled[j] ? DateHeader(k, GetDate(k)) : std::string(12, ' '));
+              Field(filled[j] ? DateHeader(k, GetDate(k)) : std::string(), HeaderWidth));
     }
     PutAt(in, 1, 2, std::string(55, '-'));
 
@@ -122,8 +135,8 @@ void DrawTable(int16_t historyOffset) {
         std::snprintf(name, sizeof name, " %-12s", PrintableName(RecordName(i)).c_str());
         PutAt(in, 1, line, name);
         for (int j = 0; j < DisplayColumns; ++j) {
-            const std::string text = filled[j] ? ValueText(GetSize(i, historyOffset + j)) : std::string(9, ' ');
-            PutAt(in, ValueColumn + ColumnPitch * j, line, text);
+            const std::string text = filled[j] ? ValueText(GetSize(i, historyOffset + j)) : std::string();
+            PutAt(in, ValueColumn + ColumnPitch * j, line, Field(text, ValueWidth));
         }
     }
     // The line after the last record wipes what a list moved up by one

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# What the terminal shows is what the console holds, on every terminal. The
+# message the program prints to standard output (the corrupt sort method of
+# a 0-byte DIRSIZE.DAT, at every comparison of the Update's sort) lands
+# where the emulated screen holds it, without scrolling the terminal, and
+# the next Display leaves a whole, clean screen. Keys and clicks made while
+# the size notice is up change nothing. Without a full block glyph (LANG=C
+# under TERM=xterm) no '#' stands on the buttons. TERM=dumb is refused.
+set -uo pipefail
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+
+: "${QUENTAR_BIN:?}"
+if ! command -v tmux >/dev/null; then
+    echo "SKIP: tmux is not installed"
+    exit 0
+fi
+
+work=$(mktemp -d)
+server="quentar-terminal-$$"
+pane=""
+step="start"
+where() { echo "$step"; }
+source "$(dirname "$0")/lib/screen.sh"
+
+# run NAME TERM LOCALE ROWS: the program in session NAME of an 80 x ROWS
+# terminal, watching $work/NAME; its exit status goes to $work/NAME.status,
+# its standard error to $work/NAME.err.
+run() {
+    local name=$1 term=$2 locale=$3 rows=$4
+    mkdir -p "$work/$name"
+    local command="cd '$work/$name' && env TERM=$term LANG=$locale LC_ALL=$locale '$QUENTAR_BIN' \
+2>'$work/$name.err'; echo \$? >'$work/$name.status'; exec sleep 600"
+    # A session of its own, so that the program starts in a terminal of
+    # that size.
+    tm new-session -d -s "$name" -x 80 -y "$rows" "$command"
+    pane="$name:"
+}
+
+# Wait up to 10 s until the screen holds $1 anywhere.
+wait_for_text() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        capture
+        [[ $screen == *"$1"* ]] && return 0
+        sleep 0.1
+    done
+    die "the screen never showed '$1'"
+}
+
+# Wait up to 10 s for the program in window $1 to end with status $2.
+wait_for_end() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -s "$work/$1.status" ]] && break
+        sleep 0.1
+    done
+    [[ -s "$work/$1.status" ]] || die "the program did not end"
+    [[ $(cat "$work/$1.status") == "$2" ]] || die "exit status $(cat "$work/$1.status"), expected $2"
+}
+
+# --- standard output goes into the screen ---------------------------------
+step="0-byte data file, Update"
+mkdir -p "$work/corrupt/aa" "$work/corrupt/bb" "$work/corrupt/cc"
+: >"$work/corrupt/DIRSIZE.DAT"
+run corrupt xterm-256color C.UTF-8 25
+wait_for 25 "  Current Dir:" 1
+banner=$(head -n 6 <<<"$screen")
+key u
+# The first message starts at the cursor after the progress bar (column 43
+# of row 13) and runs on over the window edges; the table window's redraw
+# covers its start. The second starts row 14 at column 1, over the frame.
+wait_for 13 "on error detected!" 58
+holds 14 "M" 1 || die "the second message is not at row 14, column 1"
+[[ $(head -n 6 <<<"$screen") == "$banner" ]] || die "the terminal scrolled: the banner moved"
+holds 10 "│ cc" 1 || die "the table was not redrawn after the Update"
+
+step="Display after the messages"
+key d
+wait_for 13 "│▒│   ███Print███▄" 58
+[[ $screen != *detected* ]] || die "a message survived Display"
+holds 14 "│" 1 || die "row 14 does not start with the table's frame"
+[[ $(head -n 6 <<<"$screen") == "$banner" ]] || die "the banner is not whole"
+holds 10 "│ cc" 1 || die "the table is not shown after Display"
+key q
+wait_for_text "Save Current State?"
+key n
+wait_for_end corrupt 0
+
+# --- keys and clicks under the size notice --------------------------------
+step="size notice in the 50-row mode"
+run notice xterm-256color C.UTF-8 50
+wait_for 50 "  Current Dir:" 1
+before=$screen
+tm resize-window -t "$pane" -x 80 -y 30
+wait_for_text "Please make the terminal at least 80 x 50."
+[[ $screen == *"It is now 80 x 30."* ]] || die "the notice does not tell the size now"
+step="keys and a click while the notice is up"
+key d
+key u
+key q
+sgr_click 70 44  # where Quit is in the 50-row mode
+key Down
+sleep 0.5
+capture
+[[ $screen == *"at least 80 x 50"* ]] || die "the notice went away"
+step="large enough again"
+tm resize-window -t "$pane" -x 80 -y 50
+wait_for_screen "$before" but-status
+step="Quit after the notice"
+key q  # no Update ran: Quit ends at once, with nothing to save
+wait_for_end notice 0
+[[ ! -e "$work/notice/DIRSIZE.DAT" ]] || die "something was saved"
+
+# --- no full block glyph ---------------------------------------------------
+step="LANG=C, TERM=xterm"
+run block xterm C 25
+wait_for 25 "  Current Dir:" 1
+holds 9 "Sort" 67 || die "no Sort button"
+for ((row = 8; row <= 23; row++)); do
+    line=$(sed -n "${row}p" <<<"$screen")
+    [[ ${line:60:18} != *'#'* ]] || die "row $row of the menu shows '#': ${line:60:18}"
+done
+coloured=$(tm capture-pane -p -e -t "$pane" | sed -n 9p)
+[[ $coloured == *$'\e[7m'* || $coloured == *$'\e[0;7m'* || $coloured == *';7m'* ]] ||
+    die "the button face is not drawn in reverse video"
+key q
+wait_for_end block 0
+
+# --- a terminal without cursor addressing ----------------------------------
+step="TERM=dumb"
+run dumb dumb C.UTF-8 25
+wait_for_end dumb 1
+grep -q 'cannot start the console: the terminal type "dumb" cannot move the cursor' "$work/dumb.err" ||
+    die "no reason given: $(cat "$work/dumb.err")"
+
+echo "console terminal: all checks passed"

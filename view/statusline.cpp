@@ -1,0 +1,102 @@
+// The status line: three figures built into one 80-character row and poked
+// into the last screen row.
+#include "view/statusline.h"
+
+#include <cstdio>
+
+#include "tui/console.h"
+
+namespace quentar {
+
+namespace {
+
+constexpr size_t RowWidth = 80;
+constexpr uint8_t StatusAttribute = 3;  // cyan on black
+const std::string Gap(14, ' ');
+
+// The places of the texts, 0-based: the first two start at fixed columns,
+// the third ends in column 77.
+constexpr size_t FreeColumn = 30;
+constexpr size_t SubdirEnd = 77;
+
+// K, then M, G and T, 1024 apart.
+constexpr char Units[] = {'K', 'M', 'G', 'T'};
+constexpr int UnitCount = 4;
+
+// `label`, the figure in unit `unit` (whole units, the remainder of the
+// magnitude dropped) and the unit letter.
+std::string FigureText(const char* label, int64_t kilobytes, int unit) {
+    const bool negative = kilobytes < 0;
+    uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(kilobytes) : static_cast<uint64_t>(kilobytes);
+    magnitude >>= 10 * unit;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%s%llu %c", label, negative ? "-" : "",
+                  static_cast<unsigned long long>(magnitude), Units[unit]);
+    return text;
+}
+
+// A figure that the row shows, or a fixed text when it is unknown.
+struct Figure {
+    const char* label;
+    bool known;
+    int64_t kilobytes;
+    const char* unknown;
+    std::string Text(int unit) const { return known ? FigureText(label, kilobytes, unit) : unknown; }
+};
+
+// Put `text` at 0-based `column` of `row`, dropping whatever stood there and
+// after, and pad the gap in front with blanks if the row was shorter.
+void PlaceAt(std::string& row, size_t column, const std::string& text) {
+    row.resize(column, ' ');
+    row += text;
+    row += Gap;
+}
+
+}  // namespace
+
+std::string StatusRowText(const StatusFigures& figures) {
+    const Figure current{"  Current Dir: ", true, static_cast<int64_t>(figures.currentDirBytes >> 10), ""};
+    const Figure free{"  Space Free: ", figures.freeKnown, static_cast<int64_t>(figures.freeBytes >> 10),
+                      "  Space Free: UNKNOWN"};
+    const Figure subdir{"Subdir Total: ", figures.subdirKnown, figures.subdirK, "  Subdir Total: UNKNOWN"};
+
+    // A figure stays in K while its text ends at least one blank before the
+    // next text begins, and takes the smallest larger unit that does
+    // otherwise. The subdirectory text yields only when the free-space text
+    // cannot fit before it in any unit. Should nothing fit, the later text
+    // overwrites the end of the earlier one.
+    std::string currentText;
+    for (int unit = 0; unit < UnitCount; ++unit) {
+        currentText = current.Text(unit);
+        if (currentText.size() + 1 <= FreeColumn) break;
+    }
+    std::string freeText, subdirText;
+    bool fits = false;
+    for (int subdirUnit = 0; subdirUnit < UnitCount && !fits; ++subdirUnit) {
+        subdirText = subdir.Text(subdirUnit);
+        for (int freeUnit = 0; freeUnit < UnitCount && !fits; ++freeUnit) {
+            freeText = free.Text(freeUnit);
+            fits = FreeColumn + freeText.size() + 1 + subdirText.size() <= SubdirEnd;
+        }
+    }
+
+    std::string row = currentText + Gap;
+    PlaceAt(row, FreeColumn, freeText);
+    // The subdirectory text ends in column 77, however long it is.
+    PlaceAt(row, subdirText.size() < SubdirEnd ? SubdirEnd - subdirText.size() : 0, subdirText);
+    row.resize(RowWidth, ' ');
+    return row;
+}
+
+void DrawStatusLine() {
+    const std::string row = StatusRowText(GatherStatusFigures());
+    const uint16_t segment = ScreenSegment();
+    const uint16_t base = static_cast<uint16_t>((ScreenRows - 1) * 160);
+    for (size_t col = 0; col < RowWidth; ++col) {
+        const uint16_t offset = static_cast<uint16_t>(base + 2 * col);
+        PokeByte(segment, offset, static_cast<uint8_t>(row[col]));
+        PokeByte(segment, static_cast<uint16_t>(offset + 1), StatusAttribute);
+    }
+}
+
+}  // namespace quentar
