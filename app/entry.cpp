@@ -106,8 +106,8 @@ int RunBatch(const BatchSwitches& switches) {
         status = 2;
     }
     if ((actions & DoFile) && !PrintReportToFile(switches.reportFile, error)) {
-        std::fprintf(stderr, "quentar: cannot write the report to '%s': %s\n",
-                     FullPath(switches.reportFile).c_str(), error.c_str());
+        std::fprintf(stderr, "quentar: %s: cannot write the report: %s\n", FullPath(switches.reportFile).c_str(),
+                     error.c_str());
         status = 2;
     }
     return status;
