@@ -248,7 +248,21 @@ void ShowSaveFailure(const std::string& reason) {
     TextColor(15);
     TextBackground(4);
     ClrScr();
-    CPrintf("\n ERROR - Cannot save file!\n\r %s", reason.c_str());
+    CPrintf("\n ERROR - Cannot save file!");
+    // The reason on the lines below, broken between words so that each
+    // line fits the window behind a blank.
+    const TextState window = GetTextState();
+    const size_t room = static_cast<size_t>(std::max(window.winright - window.winleft - 1, 8));
+    for (size_t start = reason.find_first_not_of(' '); start != std::string::npos;
+         start = reason.find_first_not_of(' ', start)) {
+        size_t end = reason.size();
+        if (end - start > room) {
+            end = reason.rfind(' ', start + room);
+            if (end == std::string::npos || end <= start) end = start + room;  // one long word is cut
+        }
+        CPrintf("\n\r %s", reason.substr(start, end - start).c_str());
+        start = end;
+    }
     Delay(5000);
 }
 
