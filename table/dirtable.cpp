@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/system.h"
@@ -293,8 +294,17 @@ bool SaveTable() {
 }
 
 bool SaveTableLocked() {
-    DirectoryLock lock(".", DataFileLockSeconds);
-    if (lock.Busy()) {
+    std::optional<DirectoryLock> lock;
+    lock.emplace(".", 0);
+    if (lock->Busy()) {
+        // Another run is busy with the directory, most likely an Update:
+        // the save waits for it, and says so below the question.
+        CPrintf("\n\r  Waiting for another run...");
+        ConsolePresent();
+        lock.reset();
+        lock.emplace(".", DataFileLockSeconds);
+    }
+    if (lock->Busy()) {
         saveError = LockBusyReason;
         ShowSaveFailure(saveError);
         return false;

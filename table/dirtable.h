@@ -86,7 +86,8 @@ const std::string& LoadProblem();
 // and the failure is shown (ShowSaveFailure). Returns false then.
 bool SaveTable();
 // The console's save: under the directory's lock, waited for at most
-// DataFileLockSeconds; a lock still held after that is a failed save.
+// DataFileLockSeconds (saying so in the current window while it waits); a
+// lock still held after that is a failed save.
 bool SaveTableLocked();
 
 // The reason of the last failed SaveTable, as the system gave it.

@@ -3,15 +3,19 @@
 // Sort and Quit dialogs, saving on Quit, Display, Help and the mouse. Every
 // command must leave the window stack and the mouse pointer as it found them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/console_loop.h"
@@ -577,3 +581,23 @@ TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
 }
 
 }  // namespace
+
+// A batch run holds the directory's lock when Quit's Yes comes: the save
+// says that it waits, and saves once the lock is given up.
+TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
+    fs::create_directory(dir_ / "alpha");
+    const int holder = open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    Start();
+    Command(UpdateCmd);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(holder);
+    });
+    keys_->PushKeys("qy");
+    RunLoop();
+    release.join();
+    EXPECT_TRUE(keys_->Showed("Waiting for another run..."));
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), 2u * SlotBytes);
+}
