@@ -97,8 +97,10 @@ RunResult RunCase(const Scene& s, const Case& c) {
     args.insert(args.end(), {"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", QUENTAR_BIN});
     args.insert(args.end(), c.args.begin(), c.args.end());
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions =
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    // The leak checker cannot work under strace's ptrace.
+    const bool traced = !c.tools.empty() && c.tools[0].ends_with("strace");
+    const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                    "verify_asan_link_order=0" + (traced ? ":detect_leaks=0" : "");
     return Run("/usr/bin/timeout", args, s.dir.Path(), {asanOptions});
 }
 
@@ -113,7 +115,10 @@ std::vector<Case> AllCases() {
     std::vector<Case> cases = {
     {"a link to a root-only file is neither read nor replaced",
      [](const Scene& s) {
-         WriteAll(s.dir / "secret", "root-only secret text");
+         // A root-only file that would load as a table of one record, "SECRET".
+         std::string secret = History();
+         secret.replace(37, 6, "SECRET");
+         WriteAll(s.dir / "secret", secret);
          Own(s.dir / "secret", 0, 0600);
          ASSERT_EQ(symlink("secret", s.data().c_str()), 0);
      },
@@ -122,10 +127,10 @@ std::vector<Case> AllCases() {
       "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is a symbolic link)"},
      [](const Scene& s, const RunResult&) {
          EXPECT_EQ(fs::read_symlink(s.data()), "secret");
-         EXPECT_EQ(ReadAll(s.dir / "secret"), "root-only secret text");
+         EXPECT_EQ(ReadAll(s.dir / "secret").substr(37, 6), "SECRET");
          // The report shows the fresh measurement of an empty table: nothing was read.
          const std::string report = ReadAll(s.dir / "report.txt");
-         EXPECT_EQ(report.find("secret"), std::string::npos);
+         EXPECT_EQ(report.find("SECRET"), std::string::npos) << report;
          ExpectUnixReport(report);
          EXPECT_EQ(Entries(s.dir), (std::set<std::string>{"A", "DIRSIZE.DAT", "report.txt", "secret"}));
      }},
@@ -215,33 +220,47 @@ void Expand(std::string& text, const ScratchDir& dir) {
     if (const size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, dir.Path());
 }
 
-class DataFileTest : public ::testing::TestWithParam<Runner> {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to run as root and as another user";
-        if (!GetParam().root &&
-            quentar::testing::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}, "/").status != 0)
-            GTEST_SKIP() << "setpriv cannot run as another user here";
-    }
-};
+// Skips unless the test can run the program as root and as another user.
+void NeedBothUsers() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as root and as another user";
+    if (quentar::testing::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}, "/")
+            .status != 0)
+        GTEST_SKIP() << "setpriv cannot run as another user here";
+}
 
-TEST_P(DataFileTest, AttacksOnTheDataFileAndTheReportFile) {
-    for (Case c : AllCases()) {
-        SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        for (std::vector<std::string>* list : {&c.args, &c.tools})
-            for (std::string& arg : *list) Expand(arg, dir);
-        for (std::string& text : c.err) Expand(text, dir);
-        SCOPED_TRACE(c.args.back());
-        ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
-        ASSERT_EQ(mkdir((dir / "A").c_str(), 0777), 0);
-        const Scene scene{dir, GetParam()};
-        ASSERT_NO_FATAL_FAILURE(c.prepare(scene));
-        const RunResult r = RunCase(scene, c);
-        const int who = GetParam().root ? 0 : 1;
-        EXPECT_EQ(r.status, c.status[who]) << r.err;
-        EXPECT_EQ(r.err, c.err[who].empty() ? "" : "quentar: " + c.err[who] + "\n");
-        if (c.check) c.check(scene, r);
+const Runner Runners[] = {{"root", true}, {"nobody", false}};
+
+// A directory anyone may write to, holding the subdirectory "A".
+void MakeWatched(const ScratchDir& dir) {
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir / "A").c_str(), 0777), 0);
+}
+
+// Run the case in the prepared scene and check its status, its standard
+// error and what its own check looks at.
+void RunAndCheck(Case c, const Scene& scene) {
+    for (std::vector<std::string>* list : {&c.args, &c.tools})
+        for (std::string& arg : *list) Expand(arg, scene.dir);
+    const int who = scene.runner.root ? 0 : 1;
+    Expand(c.err[who], scene.dir);
+    const RunResult r = RunCase(scene, c);
+    EXPECT_EQ(r.status, c.status[who]) << r.err;
+    EXPECT_EQ(r.err, c.err[who].empty() ? "" : "quentar: " + c.err[who] + "\n");
+    if (c.check) c.check(scene, r);
+}
+
+TEST(DataFile, AttacksOnTheDataFileAndTheReportFile) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    for (const Runner& runner : Runners) {
+        for (const Case& c : AllCases()) {
+            SCOPED_TRACE(std::string(runner.who) + ": " + c.what + ": " + c.args.back());
+            ScratchDir dir;
+            ASSERT_NO_FATAL_FAILURE(MakeWatched(dir));
+            const Scene scene{dir, runner};
+            ASSERT_NO_FATAL_FAILURE(c.prepare(scene));
+            RunAndCheck(c, scene);
+        }
     }
 }
 
@@ -249,40 +268,32 @@ TEST_P(DataFileTest, AttacksOnTheDataFileAndTheReportFile) {
 // it can). The usage text and a silent end do not wait for it; an Update
 // waits a bounded time and then does nothing. The bound (ten minutes)
 // passes quickly under faketime's fast clock.
-TEST_P(DataFileTest, AHeldLockNeverHangsARun) {
-    ScratchDir dir;
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
-    ASSERT_EQ(mkdir((dir / "A").c_str(), 0777), 0);
-    const int holder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const Scene scene{dir, GetParam()};
+TEST(DataFile, AHeldLockNeverHangsARun) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    const std::string busy = "@: another run holds the lock on this directory (waited 10 minutes); nothing done";
     const Case cases[] = {
         {"a silent end", nullptr, {}, {"/X"}, "022", {0, 0}, {"", ""},
          [](const Scene&, const RunResult& r) { EXPECT_EQ(r.out, ""); }},
         {"the usage text", nullptr, {}, {"/U", "X"}, "022", {0, 0}, {"", ""},
          [](const Scene&, const RunResult& r) { EXPECT_NE(r.out.find("Usage:  QUENTAR"), std::string::npos); }},
         {"an Update and save", nullptr, {"/usr/bin/faketime", "-f", "+0 x3000"}, {"/U", "/S", "/F=r.txt"}, "022",
-         {2, 2},
-         {"@: another run holds the lock on this directory (waited 10 minutes); nothing done",
-          "@: another run holds the lock on this directory (waited 10 minutes); nothing done"},
-         nullptr},
+         {2, 2}, {busy, busy}, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const RunResult r = RunCase(scene, c);
-        const int who = GetParam().root ? 0 : 1;
-        EXPECT_EQ(r.status, c.status[who]) << r.err;
-        std::string err = c.err[who];
-        Expand(err, dir);
-        EXPECT_EQ(r.err, err.empty() ? "" : "quentar: " + err + "\n");
-        if (c.check) c.check(scene, r);
+    for (const Runner& runner : Runners) {
+        SCOPED_TRACE(runner.who);
+        ScratchDir dir;
+        ASSERT_NO_FATAL_FAILURE(MakeWatched(dir));
+        const int holder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            RunAndCheck(c, {dir, runner});
+        }
+        EXPECT_EQ(Entries(dir), std::set<std::string>{"A"}) << "nothing saved, no report written";
+        close(holder);
     }
-    EXPECT_EQ(Entries(dir), std::set<std::string>{"A"}) << "nothing saved, no report written";
-    close(holder);
 }
-
-INSTANTIATE_TEST_SUITE_P(Runners, DataFileTest, ::testing::Values(Runner{"root", true}, Runner{"nobody", false}),
-                         [](const ::testing::TestParamInfo<Runner>& info) { return std::string(info.param.who); });
 
 }  // namespace
