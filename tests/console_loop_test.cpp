@@ -458,6 +458,7 @@ TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
         if (*c.file) {
             EXPECT_EQ(files, std::vector<std::string>{c.file});
             EXPECT_EQ(ReadAll(dir_ / c.file).rfind("Directory   ", 0), 0u) << ReadAll(dir_ / c.file);
+            EXPECT_EQ(ReadAll(dir_ / c.file).find('\r'), std::string::npos) << "Unix line ends";
         } else {
             EXPECT_TRUE(files.empty());
         }
@@ -466,12 +467,26 @@ TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
 }
 
 TEST_F(ConsoleLoopTest, AReportFileThatCannotBeWrittenIsReportedWithTheReason) {
-    Start();
-    keys_->PushKeys("fno-such-dir/r.txt\r");
-    keys_->PushKeys(" ");  // dismisses the error box
-    Command(PrintCmd);
-    EXPECT_TRUE(keys_->Showed("Cannot write the report to no-such-dir/r.txt:"));
-    EXPECT_TRUE(keys_->Showed(std::strerror(ENOENT)));
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"no-such-dir/r.txt", std::strerror(ENOENT)},
+        {"DIRSIZE.DAT", "it is the data file DIRSIZE.DAT"},
+    };
+    const std::string data(SlotBytes, '\0');
+    WriteAll(dir_ / "DIRSIZE.DAT", data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Finish();
+        Start();
+        keys_->PushKeys(std::string("f") + c.name + "\r");
+        keys_->PushKeys(" ");  // dismisses the error box
+        Command(PrintCmd);
+        EXPECT_TRUE(keys_->Showed(std::string("Cannot write the report to ") + c.name + ":"));
+        EXPECT_TRUE(keys_->Showed(c.reason));
+    }
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), data);
 }
 
 TEST_F(ConsoleLoopTest, PrinterAsksWhetherItIsReadyAndReportsARefusedJob) {
