@@ -76,11 +76,12 @@ DirectoryLock::DirectoryLock(const char* path, int waitSeconds) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno == EINTR) continue;
+        const int err = errno;
+        if (err == EINTR) continue;
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (errno != EWOULDBLOCK || now.tv_sec - start.tv_sec >= waitSeconds) {
-            busy_ = errno == EWOULDBLOCK;
+        if (err != EWOULDBLOCK || now.tv_sec - start.tv_sec >= waitSeconds) {
+            busy_ = err == EWOULDBLOCK;
             close(fd_);
             fd_ = -1;
             return;

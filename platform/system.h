@@ -1,6 +1,6 @@
-// Platform services: the drive query, the clock, the executable's path and
-// file writing. The rest of the program reaches the operating system only
-// through the platform folder.
+// Platform services: the drive query, the clock, the executable's path,
+// safe file reading and writing, and the directory lock. The rest of the
+// program reaches the operating system only through the platform folder.
 #pragma once
 
 #include <cstdint>

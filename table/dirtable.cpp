@@ -95,6 +95,16 @@ int FindName(const uint8_t* table, const uint8_t* slot) {
     return 0;
 }
 
+// Why a data file that is there cannot be loaded or saved over; "" when it
+// can (read, missing, or no regular file).
+std::string ReadProblem(const FileContents& file) {
+    switch (file.outcome) {
+    case ReadOutcome::SymbolicLink: return std::string(DataFileName) + " is a symbolic link";
+    case ReadOutcome::Unreadable: return std::string(DataFileName) + " could not be read: " + file.error;
+    default: return "";
+    }
+}
+
 int64_t NowNs() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -151,19 +161,13 @@ void LoadTable() {
     loadProblem.clear();
     baseline = Baseline::Absent;
     baselineImage.clear();
-    switch (file.outcome) {
-    case ReadOutcome::Read:
+    if (file.outcome == ReadOutcome::Read) {
         baseline = Baseline::Image;
         baselineImage = file.data;
         LoadTableImage(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size());
         return;
-    case ReadOutcome::SymbolicLink: loadProblem = std::string(DataFileName) + " is a symbolic link"; break;
-    case ReadOutcome::Unreadable:
-        loadProblem = std::string(DataFileName) + " could not be read: " + file.error;
-        break;
-    case ReadOutcome::Missing:
-    case ReadOutcome::NotRegular: break;
     }
+    loadProblem = ReadProblem(file);
     SetRecordCount(0);
     SetSortMethod(SortByName);
     for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
@@ -272,11 +276,8 @@ bool SaveTable() {
     if (reason.empty() && baseline != Baseline::None) {
         // Another run may have saved since this one loaded the file.
         const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes);
-        if (now.outcome == ReadOutcome::SymbolicLink)
-            reason = std::string(DataFileName) + " is a symbolic link";
-        else if (now.outcome == ReadOutcome::Unreadable)
-            reason = std::string(DataFileName) + " could not be read: " + now.error;
-        else if (now.outcome == ReadOutcome::Read && (baseline == Baseline::Absent || now.data != baselineImage))
+        reason = ReadProblem(now);
+        if (now.outcome == ReadOutcome::Read && (baseline == Baseline::Absent || now.data != baselineImage))
             MergeTable(reinterpret_cast<const uint8_t*>(now.data.data()), now.data.size(), now.identity.modifiedNs);
     }
     if (reason.empty()) {
