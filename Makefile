@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 DIR        ?= .
 CMAKEFLAGS ?=
 BUILD_PKGS := cmake make g++ pkg-config libncurses-dev libgtest-dev
-TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux dpkg-dev file
+TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux strace dpkg-dev file
 BENCH_PKGS := $(BUILD_PKGS) gdu time util-linux
 
 .PHONY: run test bench build deps-build deps-test package install clean

@@ -171,10 +171,10 @@ void Quit() {
     if (DirtyFlag) {
         TheMouse.Hide();
         if (AskTwoWay("\n      Save Current State?", "Yes", "No", YesNoButtons()) == 1) {
-            // A batch run from cron takes the same lock for its Update and
-            // save, so the two never interleave their writes.
-            DirectoryLock lock(".");
-            SaveTable();  // a failure shows itself in the dialog for 5 s
+            // Under the lock a batch run takes for its Update and save; what
+            // such a run saved meanwhile is merged, not replaced. A failure
+            // shows itself in the dialog for 5 s.
+            SaveTableLocked();
         }
         TheMouse.Hide();
         CloseWindow();

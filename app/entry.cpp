@@ -40,7 +40,14 @@ bool QueryClusterBytes() {
     return true;
 }
 
-int RunBatch(int argc, char** argv) {
+struct BatchSwitches {
+    int actions = 0;
+    std::string reportFile;
+};
+
+// Both passes over the switches; false when the run ends here (the usage
+// text printed, or an unknown switch), with nothing done.
+bool ReadSwitches(int argc, char** argv, BatchSwitches& switches) {
     // Keep the arguments as typed: a Linux file name keeps its case.
     std::vector<std::string> typed(argv + 1, argv + argc);
     std::vector<std::string> upper = typed;
@@ -49,42 +56,57 @@ int RunBatch(int argc, char** argv) {
         for (char& ch : arg) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (arg.empty() || arg[0] != '/') {
             PrintUsage();
-            return 0;
+            return false;
         }
     }
 
-    int actions = 0;
-    std::string reportFile;
     for (size_t i = 0; i < upper.size(); ++i) {
         const std::string& arg = upper[i];
         const char letter = arg.size() > 1 ? arg[1] : '\0';
         switch (letter) {
-        case 'U': actions |= DoUpdate; break;
-        case 'S': actions |= DoSave; break;
-        case 'P': actions |= DoPrinter; break;
+        case 'U': switches.actions |= DoUpdate; break;
+        case 'S': switches.actions |= DoSave; break;
+        case 'P': switches.actions |= DoPrinter; break;
         case 'F':
             if (arg.size() < 3 || arg[2] != '=') {
                 PrintUsage();
-                return 0;
+                return false;
             }
-            actions |= DoFile;
-            reportFile = typed[i].substr(3);  // the last "/F=" counts
+            switches.actions |= DoFile;
+            switches.reportFile = typed[i].substr(3);  // the last "/F=" counts
             break;
         default:
-            return 0;  // an unknown switch ends silently
+            return false;  // an unknown switch ends silently
         }
     }
+    return true;
+}
 
+int RunBatch(const BatchSwitches& switches) {
+    const int actions = switches.actions;
     int status = 0;
-    if (actions & DoUpdate) UpdateTable(0);
-    if ((actions & DoSave) && !SaveTable()) status = 2;
+    {
+        // Overlapping batch runs (cron) and the console's save take turns
+        // on the directory from the load through the save, so none loses
+        // another's Update; the reports need no lock.
+        DirectoryLock lock(".", DataFileLockSeconds);
+        if (lock.Busy()) {
+            std::fprintf(stderr, "quentar: %s: %s (waited %d minutes); nothing done\n", FullPath(".").c_str(),
+                         LockBusyReason, DataFileLockSeconds / 60);
+            return 2;
+        }
+        QueryClusterBytes();
+        LoadTable();
+        if (actions & DoUpdate) UpdateTable(0);
+        if ((actions & DoSave) && !SaveTable()) status = 2;
+    }
     std::string error;
     if ((actions & DoPrinter) && !PrintReportToPrinter(error)) {
         std::fprintf(stderr, "quentar: cannot print the report: %s\n", error.c_str());
         status = 2;
     }
-    if ((actions & DoFile) && !PrintReportToFile(reportFile, error)) {
-        std::fprintf(stderr, "quentar: cannot write the report to '%s': %s\n", reportFile.c_str(),
+    if ((actions & DoFile) && !PrintReportToFile(switches.reportFile, error)) {
+        std::fprintf(stderr, "quentar: %s: cannot write the report: %s\n", FullPath(switches.reportFile).c_str(),
                      error.c_str());
         status = 2;
     }
@@ -110,6 +132,11 @@ int RunConsole(const char* programPath, bool driveOk) {
     }
     DrawMenuBar();
     LoadTable();
+    if (!LoadProblem().empty()) {
+        std::snprintf(ErrorText, sizeof ErrorText, "%s.\n\r The table starts empty, and Quit will not save over it.",
+                      LoadProblem().c_str());
+        ShowError();
+    }
     ConsoleLoop(programPath);
     ConsoleStop();
     return 0;
@@ -151,12 +178,10 @@ int ProgramMain(int argc, char** argv) {
     }
     BatchMode = argc > 1;
     if (BatchMode) {
-        // Overlapping batch runs (cron) take turns on the directory, so
-        // neither loses the other's Update.
-        DirectoryLock lock(".");
-        QueryClusterBytes();
-        LoadTable();
-        return RunBatch(argc, argv);
+        // The switches first: the usage text and a silent end never wait.
+        BatchSwitches switches;
+        if (!ReadSwitches(argc, argv, switches)) return 0;
+        return RunBatch(switches);
     }
     const bool driveOk = QueryClusterBytes();
     // The help file lies beside the real executable, however it was started.

@@ -50,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SetSortMethod(method);
         SortTable();
     }
+    // The same bytes as the file another run saved, merged in at a save.
+    SetSortMethod(SortByName);
+    MergeTable(data, size, 0);
+    MergeTable(data, size, INT64_MAX);
     return 0;
 }

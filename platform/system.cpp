@@ -5,6 +5,7 @@
 #include <linux/msdos_fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -64,20 +66,40 @@ std::string CurrentDirectory() {
     return result;
 }
 
-DirectoryLock::DirectoryLock(const char* path) {
+DirectoryLock::DirectoryLock(const char* path, int waitSeconds) {
     fd_ = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Retried a few times a second rather than waited for in flock, so the
+    // wait has an end that needs neither a timer nor a signal.
+    constexpr long RetryNs = 100'000'000;
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        const int err = errno;
+        if (err == EINTR) continue;
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (err != EWOULDBLOCK || now.tv_sec - start.tv_sec >= waitSeconds) {
+            busy_ = err == EWOULDBLOCK;
             close(fd_);
             fd_ = -1;
             return;
         }
+        const struct timespec pause {0, RetryNs};
+        nanosleep(&pause, nullptr);
     }
 }
 
 DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) close(fd_);
+}
+
+std::string FullPath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    const std::string dir = CurrentDirectory();
+    if (path.empty() || path == ".") return dir;
+    return dir == "/" ? "/" + path : dir + "/" + path;
 }
 
 std::string SystemError(int err) { return std::strerror(err); }
@@ -104,6 +126,101 @@ bool ReadFileBytes(const std::string& path, std::string& data, size_t maxBytes) 
     data.resize(got);
     close(fd);
     return true;
+}
+
+FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
+    FileContents result;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            result.outcome = ReadOutcome::Missing;
+        } else {
+            result.outcome = ReadOutcome::Unreadable;
+            result.error = SystemError(errno);
+        }
+        return result;
+    }
+    // Looked at before the open, so that a device is never opened at all.
+    if (S_ISLNK(st.st_mode)) {
+        result.outcome = ReadOutcome::SymbolicLink;
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.outcome = ReadOutcome::NotRegular;
+        return result;
+    }
+    // O_NOFOLLOW and the second look keep a link or FIFO swapped in since
+    // from being followed or blocking.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        result.outcome = errno == ELOOP ? ReadOutcome::SymbolicLink
+                         : errno == ENOENT ? ReadOutcome::Missing
+                                           : ReadOutcome::Unreadable;
+        if (result.outcome == ReadOutcome::Unreadable) result.error = SystemError(errno);
+        return result;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.outcome = ReadOutcome::NotRegular;
+        close(fd);
+        return result;
+    }
+    result.data.resize(maxBytes);
+    size_t got = 0;
+    while (got < maxBytes) {
+        const ssize_t n = read(fd, result.data.data() + got, maxBytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.outcome = ReadOutcome::Unreadable;
+            result.error = SystemError(errno);
+            result.data.clear();
+            close(fd);
+            return result;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    result.data.resize(got);
+    result.outcome = ReadOutcome::Read;
+    result.identity.device = st.st_dev;
+    result.identity.inode = st.st_ino;
+    result.identity.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    close(fd);
+    return result;
+}
+
+int OpenOutputFile(const std::string& path, const std::string& guarded, std::string& error) {
+    // Without O_TRUNC: the file is emptied only once it is known not to be
+    // the guarded one.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+            error = "no process is reading from this FIFO";
+        else
+            error = SystemError(err);
+        return -1;
+    }
+    struct stat st {}, data {};
+    int err = 0;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (lstat(guarded.c_str(), &data) == 0 && data.st_dev == st.st_dev && data.st_ino == st.st_ino) {
+        error = "it is the data file " + guarded;
+        close(fd);
+        return -1;
+    } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        err = errno;
+    } else {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+    }
+    if (err != 0) {
+        error = SystemError(err);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 namespace {
@@ -137,11 +254,38 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
+// A new temporary file beside `path`, created with 0666 so that the umask
+// and the directory's default ACL apply as to any new file. -1 on failure.
+static int CreateTemporary(const std::string& path, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // An unpredictable name: nobody can claim it beforehand.
+        uint32_t random = 0;
+        if (getrandom(&random, sizeof random, 0) != sizeof random) random ^= static_cast<uint32_t>(clock());
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", random);
+        temp = path + suffix;
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 static bool WriteFileUnguarded(const std::string& path, const void* data, size_t length, bool hidden,
                                std::string& error) {
-    mode_t mode = 0644;
     struct stat old {};
-    if (lstat(path.c_str(), &old) == 0) {
+    const bool replacing = lstat(path.c_str(), &old) == 0;
+    if (!replacing && errno != ENOENT) {
+        error = SystemError(errno);
+        return false;
+    }
+    if (replacing) {
+        // Whoever put a link in the file's place is told so: it is neither
+        // written through nor quietly replaced.
+        if (S_ISLNK(old.st_mode)) {
+            error = path + " is a symbolic link";
+            return false;
+        }
         if ((old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
             error = "the file is read-only";
             return false;
@@ -150,18 +294,23 @@ static bool WriteFileUnguarded(const std::string& path, const void* data, size_t
             error = SystemError(errno);
             return false;
         }
-        mode = old.st_mode & 07777;
     }
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
+    std::string temp;
+    const int fd = CreateTemporary(path, temp);
     if (fd < 0) {
         error = SystemError(errno);
         return false;
     }
-    temp.assign(name.data());
-    bool ok = fchmod(fd, mode) == 0;
+    bool ok = true;
+    if (replacing) {
+        // Root writing someone else's file gives it back to its owner; the
+        // permissions are the old read and write bits alone.
+        struct stat made {};
+        ok = fstat(fd, &made) == 0;
+        if (ok && geteuid() == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
+            ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+        ok = ok && fchmod(fd, old.st_mode & 0666) == 0;
+    }
     ok = ok && WriteAll(fd, static_cast<const uint8_t*>(data), length);
     ok = ok && fsync(fd) == 0;
     if (ok && hidden) SetHiddenOnFat(fd);

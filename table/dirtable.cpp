@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "platform/system.h"
 #include "tui/console.h"
@@ -17,13 +20,21 @@ bool BatchMode = false;
 
 namespace {
 
-constexpr const char* DataFileName = "DIRSIZE.DAT";
 constexpr int CountOffset = 0;
 constexpr int SortOffset = 10;
 constexpr int DateOffset = 13;
 constexpr int SizeOffset = 13;
 
 std::string saveError;
+std::string loadProblem;
+
+// What the data file held when this run last loaded or saved it, so that a
+// save sees whether another run has written it meanwhile.
+enum class Baseline { None, Absent, Image };
+Baseline baseline = Baseline::None;
+std::string baselineImage;
+
+int64_t updatedNs = 0;  // when an Update last put measurements in, 0 for never
 
 int16_t Get16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 void Put16(uint8_t* p, int16_t v) {
@@ -45,6 +56,61 @@ std::string DataFilePath() { return DataFileName; }
 
 int ClampedCount(int16_t count) { return count < 0 ? 0 : count > MaxRecords ? MaxRecords : count; }
 
+// The header, then as many records as it announces and a table can take;
+// whatever the image does not supply stays zero. `table` must be zero.
+void LoadImageInto(uint8_t* table, const uint8_t* data, size_t length) {
+    std::memcpy(table, data, std::min<size_t>(length, SlotBytes));
+    const int16_t count = Get16(table + CountOffset);
+    const int usable = ClampedCount(count);
+    if (length > SlotBytes)
+        std::memcpy(table + SlotBytes, data + SlotBytes,
+                    std::min<size_t>(length - SlotBytes, static_cast<size_t>(usable) * SlotBytes));
+    // The table now holds exactly the records it could take.
+    if (count != usable) Put16(table + CountOffset, static_cast<int16_t>(usable));
+}
+
+DateStamp DateIn(const uint8_t* table, int slot) {
+    const uint8_t* p = table + DateOffset + 4 * slot;
+    DateStamp d;
+    d.year = Get16(p);
+    d.day = p[2];
+    d.month = p[3];
+    return d;
+}
+
+bool SameDate(DateStamp a, DateStamp b) { return a.year == b.year && a.month == b.month && a.day == b.day; }
+bool Newer(DateStamp a, DateStamp b) {
+    if (a.year != b.year) return a.year > b.year;
+    if (a.month != b.month) return a.month > b.month;
+    return a.day > b.day;
+}
+
+// The record of `table` whose name is the name in `slot`; 0 when none.
+int FindName(const uint8_t* table, const uint8_t* slot) {
+    const int count = ClampedCount(Get16(table + CountOffset));
+    for (int i = 1; i <= count; ++i)
+        if (std::strncmp(reinterpret_cast<const char*>(table + SlotBytes * i), reinterpret_cast<const char*>(slot),
+                         NameBytes - 1) == 0)
+            return i;
+    return 0;
+}
+
+// Why a data file that is there cannot be loaded or saved over; "" when it
+// can (read, missing, or no regular file).
+std::string ReadProblem(const FileContents& file) {
+    switch (file.outcome) {
+    case ReadOutcome::SymbolicLink: return std::string(DataFileName) + " is a symbolic link";
+    case ReadOutcome::Unreadable: return std::string(DataFileName) + " could not be read: " + file.error;
+    default: return "";
+    }
+}
+
+int64_t NowNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
 bool AllocateDirTable() {
@@ -60,14 +126,7 @@ void SetRecordCount(int16_t count) { Put16(DirTable + CountOffset, count); }
 uint8_t GetSortMethod() { return DirTable[SortOffset]; }
 void SetSortMethod(uint8_t method) { DirTable[SortOffset] = method; }
 
-DateStamp GetDate(int slot) {
-    const uint8_t* p = DirTable + DateOffset + 4 * slot;
-    DateStamp d;
-    d.year = Get16(p);
-    d.day = p[2];
-    d.month = p[3];
-    return d;
-}
+DateStamp GetDate(int slot) { return DateIn(DirTable, slot); }
 
 void SetDate(int slot, DateStamp date) {
     uint8_t* p = DirTable + DateOffset + 4 * slot;
@@ -98,45 +157,160 @@ int32_t GetSize(int i, int slot) { return Get32(RecordSlot(i) + SizeOffset + 4 *
 void SetSize(int i, int slot, int32_t value) { Put32(RecordSlot(i) + SizeOffset + 4 * slot, value); }
 
 void LoadTable() {
-    std::string image;
-    if (!ReadFileBytes(DataFilePath(), image, TableBytes)) {
-        SetRecordCount(0);
-        SetSortMethod(SortByName);
-        for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
+    const FileContents file = ReadFileNoFollow(DataFilePath(), TableBytes);
+    loadProblem.clear();
+    baseline = Baseline::Absent;
+    baselineImage.clear();
+    if (file.outcome == ReadOutcome::Read) {
+        baseline = Baseline::Image;
+        baselineImage = file.data;
+        LoadTableImage(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size());
         return;
     }
-    LoadTableImage(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    loadProblem = ReadProblem(file);
+    SetRecordCount(0);
+    SetSortMethod(SortByName);
+    for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
 }
 
-void LoadTableImage(const uint8_t* data, size_t length) {
-    // The header, then as many records as it announces and the table can
-    // take; whatever the image does not supply stays zero.
-    std::memcpy(DirTable, data, std::min<size_t>(length, SlotBytes));
-    const int16_t count = RecordCount();
-    const int usable = ClampedCount(count);
-    if (length > SlotBytes)
-        std::memcpy(DirTable + SlotBytes, data + SlotBytes,
-                    std::min<size_t>(length - SlotBytes, static_cast<size_t>(usable) * SlotBytes));
-    // The table now holds exactly the records it could take.
-    if (count != usable) SetRecordCount(static_cast<int16_t>(usable));
-}
+void LoadTableImage(const uint8_t* data, size_t length) { LoadImageInto(DirTable, data, length); }
+
+const std::string& LoadProblem() { return loadProblem; }
 
 const std::string& LastSaveError() { return saveError; }
 
-bool SaveTable() {
-    const int count = UsableRecordCount();
-    const size_t length = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
-    if (WriteFileAtomically(DataFilePath(), DirTable, length, true, saveError)) return true;
+void NoteTableUpdated() { updatedNs = NowNs(); }
+
+void MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs) {
+    std::vector<uint8_t> mine(DirTable, DirTable + TableBytes);
+    std::vector<uint8_t> theirs(TableBytes, 0);
+    LoadImageInto(theirs.data(), image, length);
+    const bool theirsLater = imageModifiedNs > updatedNs;
+
+    // The dated columns of both; a date that both hold only from the table
+    // of the later Update.
+    struct Column {
+        const uint8_t* table;
+        int slot;
+        DateStamp date;
+    };
+    std::vector<Column> columns;
+    auto addColumns = [&](const uint8_t* table, const uint8_t* rival, bool winsTies) {
+        for (int k = 0; k < HistorySlots; ++k) {
+            const DateStamp date = DateIn(table, k);
+            if (!date.Dated()) continue;
+            bool rivalHolds = false;
+            for (int r = 0; r < HistorySlots; ++r) rivalHolds |= SameDate(DateIn(rival, r), date);
+            if (!rivalHolds || winsTies) columns.push_back({table, k, date});
+        }
+    };
+    addColumns(mine.data(), theirs.data(), !theirsLater);
+    addColumns(theirs.data(), mine.data(), theirsLater);
+    // Stable: two columns of one date from one table keep their order.
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const Column& a, const Column& b) { return Newer(a.date, b.date); });
+    if (columns.size() > HistorySlots) columns.resize(HistorySlots);
+
+    // Every directory of either table, each slot kept whole (reserved bytes
+    // included), its sizes taken column by column.
+    int count = 0;
+    auto take = [&](const uint8_t* table, int i) {
+        if (count >= MaxRecords) return;
+        uint8_t record[SlotBytes];
+        std::memcpy(record, table + SlotBytes * i, SlotBytes);
+        bool measured = false;
+        for (int c = 0; c < HistorySlots; ++c) {
+            int32_t value = SizeNA;
+            if (c < static_cast<int>(columns.size())) {
+                const uint8_t* source = columns[c].table;
+                const int j = source == table ? i : FindName(source, record);
+                if (j) value = Get32(source + SlotBytes * j + SizeOffset + 4 * columns[c].slot);
+            }
+            Put32(record + SizeOffset + 4 * c, value);
+            measured |= value != SizeNA;
+        }
+        if (!measured) return;
+        std::memcpy(RecordSlot(++count), record, SlotBytes);
+    };
+    const int mineCount = ClampedCount(Get16(mine.data() + CountOffset));
+    const int theirsCount = ClampedCount(Get16(theirs.data() + CountOffset));
+    for (int i = 1; i <= mineCount; ++i) take(mine.data(), i);
+    for (int i = 1; i <= theirsCount; ++i)
+        if (!FindName(mine.data(), theirs.data() + SlotBytes * i)) take(theirs.data(), i);
+
+    for (int c = 0; c < HistorySlots; ++c)
+        SetDate(c, c < static_cast<int>(columns.size()) ? columns[c].date : DateStamp{});
+    SetRecordCount(static_cast<int16_t>(count));
+    SortTable();
+}
+
+void ShowSaveFailure(const std::string& reason) {
     if (BatchMode) {
-        std::fprintf(stderr, " ERROR - Cannot save file! (%s: %s)\n", DataFileName, saveError.c_str());
-        return false;
+        std::fprintf(stderr, "quentar: %s: ERROR - Cannot save file! (%s)\n", FullPath(DataFilePath()).c_str(),
+                     reason.c_str());
+        return;
     }
     TextColor(15);
     TextBackground(4);
     ClrScr();
     CPrintf("\n ERROR - Cannot save file!");
+    // The reason on the lines below, broken between words so that each
+    // line fits the window behind a blank.
+    const TextState window = GetTextState();
+    const size_t room = static_cast<size_t>(std::max(window.winright - window.winleft - 1, 8));
+    for (size_t start = reason.find_first_not_of(' '); start != std::string::npos;
+         start = reason.find_first_not_of(' ', start)) {
+        size_t end = reason.size();
+        if (end - start > room) {
+            end = reason.rfind(' ', start + room);
+            if (end == std::string::npos || end <= start) end = start + room;  // one long word is cut
+        }
+        CPrintf("\n\r %s", reason.substr(start, end - start).c_str());
+        start = end;
+    }
     Delay(5000);
+}
+
+bool SaveTable() {
+    std::string reason = loadProblem;
+    if (reason.empty() && baseline != Baseline::None) {
+        // Another run may have saved since this one loaded the file.
+        const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes);
+        reason = ReadProblem(now);
+        if (now.outcome == ReadOutcome::Read && (baseline == Baseline::Absent || now.data != baselineImage))
+            MergeTable(reinterpret_cast<const uint8_t*>(now.data.data()), now.data.size(), now.identity.modifiedNs);
+    }
+    if (reason.empty()) {
+        const int count = UsableRecordCount();
+        const size_t length = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
+        if (WriteFileAtomically(DataFilePath(), DirTable, length, true, reason)) {
+            baseline = Baseline::Image;
+            baselineImage.assign(reinterpret_cast<const char*>(DirTable), length);
+            return true;
+        }
+    }
+    saveError = reason;
+    ShowSaveFailure(reason);
     return false;
+}
+
+bool SaveTableLocked() {
+    std::optional<DirectoryLock> lock;
+    lock.emplace(".", 0);
+    if (lock->Busy()) {
+        // Another run is busy with the directory, most likely an Update:
+        // the save waits for it, and says so below the question.
+        CPrintf("\n\r  Waiting for another run...");
+        ConsolePresent();
+        lock.reset();
+        lock.emplace(".", DataFileLockSeconds);
+    }
+    if (lock->Busy()) {
+        saveError = LockBusyReason;
+        ShowSaveFailure(saveError);
+        return false;
+    }
+    return SaveTable();
 }
 
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b) {

@@ -59,22 +59,56 @@ void SetRecordName(int i, const char* name);  // copies at most 12 characters an
 int32_t GetSize(int i, int slot);
 void SetSize(int i, int slot, int32_t value);
 
-// Load DIRSIZE.DAT from the current directory; a missing or unopenable file
-// gives the empty table (count 0, sort method 2, no dates). A count beyond
-// 255 loads 255 records; a negative count loads none.
+// The data file, in the current directory.
+inline constexpr const char* DataFileName = "DIRSIZE.DAT";
+// How long a run waits for another run's lock on the directory before it
+// gives up: far longer than an Update of a large tree takes.
+inline constexpr int DataFileLockSeconds = 600;
+inline constexpr const char* LockBusyReason = "another run holds the lock on this directory";
+
+// Load DIRSIZE.DAT from the current directory; a missing file, or one that
+// is no regular file, gives the empty table (count 0, sort method 2, no
+// dates). A count beyond 255 loads 255 records; a negative count loads
+// none. The file is never followed through a symbolic link: a link, or a
+// file that could not be read, also gives the empty table, and LoadProblem
+// says why; no save replaces such a file then.
 void LoadTable();
 // The same from a file image already in memory (the table must be zero).
 void LoadTableImage(const uint8_t* data, size_t length);
+// Why the last LoadTable could not load an existing file ("" when it could).
+const std::string& LoadProblem();
 
 // Save the table to DIRSIZE.DAT in the current directory: the new image is
 // written to a temporary file beside it and renamed over the old one only
-// when every byte is written and flushed. On failure the old file is left
-// exactly as it was, and the failure is shown (console: the red message in
-// the current window for 5 s; batch: standard error). Returns false then.
+// when every byte is written and flushed. When the file changed since it
+// was loaded (another run saved meanwhile), the two tables are merged
+// first (MergeTable). On failure the old file is left exactly as it was,
+// and the failure is shown (ShowSaveFailure). Returns false then.
 bool SaveTable();
+// The console's save: under the directory's lock, waited for at most
+// DataFileLockSeconds (saying so in the current window while it waits); a
+// lock still held after that is a failed save.
+bool SaveTableLocked();
 
 // The reason of the last failed SaveTable, as the system gave it.
 const std::string& LastSaveError();
+
+// A failed save, shown with its reason: in the console the red message in
+// the current window and the reason on the next line, for 5 s; in batch
+// mode one line on standard error naming the file by its full path.
+void ShowSaveFailure(const std::string& reason);
+
+// Marks the moment an Update put new measurements into the table; a merge
+// compares it with the file's modification time.
+void NoteTableUpdated();
+
+// Put the table in `image` (a data file as another run saved it, last
+// changed at `imageModifiedNs`) together with the table in memory: the
+// dated columns of both by date, newest first, the three newest kept; a
+// date in both is taken from the later Update. Each value comes from the
+// table whose column it is (N/A for a directory that table does not hold);
+// records left without a measurement are dropped; the result is sorted.
+void MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs);
 
 // -1 when a stands before b, 1 after, 0 equal, under the current method.
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b);

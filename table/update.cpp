@@ -124,6 +124,7 @@ void UpdateTable(int interactive) {
     stamp.day = static_cast<uint8_t>(today.day);
     stamp.month = static_cast<uint8_t>(today.month);
     SetDate(0, stamp);
+    NoteTableUpdated();
 
     {
         TreeMeasurement measurement(dirs, n, 0);

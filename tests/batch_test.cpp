@@ -154,4 +154,28 @@ TEST(Batch, DamagedFileIsRewrittenWithConsistentLength) {
     EXPECT_EQ(saved.size(), 37u * (count + 1));
 }
 
+// A report file is a Unix text file: grep and awk find its lines.
+TEST(Batch, ReportFileLinesEndInALineFeedForUnixTools) {
+    ScratchDir dir;
+    for (const char* name : {"share", "lib", "bin"}) mkdir((dir / name).c_str(), 0755);
+    const RunResult r = RunQuentar({"/U", "/F=r.txt"}, dir.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string out;
+    } tools[] = {
+        {"/usr/bin/grep", {"-c", "^share ", "r.txt"}, "1\n"},
+        {"/usr/bin/grep", {"-c", "^=\\{78\\}$", "r.txt"}, "1\n"},
+        {"/usr/bin/awk", {"$1 ~ /^(bin|lib|share)$/ && $2 ~ /^[0-9]+K$/ && NF == 2 { n++ } END { print n }", "r.txt"},
+         "3\n"},
+        {"/usr/bin/wc", {"-l", "r.txt"}, "5 r.txt\n"},
+    };
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool.args.front());
+        EXPECT_EQ(quentar::testing::Run(tool.program, tool.args, dir.Path()).out, tool.out) << ReadAll(dir / "r.txt");
+    }
+    EXPECT_EQ(ReadAll(dir / "r.txt").find('\r'), std::string::npos);
+}
+
 }  // namespace

@@ -3,19 +3,24 @@
 // Sort and Quit dialogs, saving on Quit, Display, Help and the mouse. Every
 // command must leave the window stack and the mouse pointer as it found them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/console_loop.h"
 #include "app/dialogs.h"
+#include "platform/system.h"
 #include "scan/measure.h"
 #include "support/console_guard.h"
 #include "support/run.h"
@@ -262,18 +267,88 @@ TEST_F(ConsoleLoopTest, QuitAsksToSaveOnlyAfterAnUpdate) {
     }
 }
 
-TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageInTheDialogAndStillQuits) {
+TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageAndTheReasonInTheDialogAndStillQuits) {
     const std::string old = std::string(SlotBytes, '\0');
     WriteAll(dir_ / "DIRSIZE.DAT", old);
     fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read | fs::perms::group_read);
     fs::create_directory(dir_ / "alpha");
     Start();
+    LoadTable();
     keys_->PushKeys("uqy");
     const uint64_t before = keys_->slept;
     RunLoop();
-    EXPECT_TRUE(keys_->Showed("ERROR - Cannot save file!"));
     EXPECT_GE(keys_->slept - before, 5000u);
     EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), old);
+
+    // The dialog's interior, columns 26-54 of rows 11-14, white on red: the
+    // message on its second line, the reason on the next.
+    const CapturedFrame* shown = nullptr;
+    for (const CapturedFrame& frame : keys_->frames)
+        if (frame.Char(27, 12) == 'E' && frame.Attr(27, 12) == 0x4F) shown = &frame;
+    ASSERT_NE(shown, nullptr) << "no frame showed the message";
+    const std::string lines[] = {"", " ERROR - Cannot save file!", " the file is read-only", ""};
+    for (int row = 11; row <= 14; ++row) {
+        const std::string want = lines[row - 11] + std::string(29 - lines[row - 11].size(), ' ');
+        for (int col = 26; col <= 54; ++col) {
+            EXPECT_EQ(shown->Char(col, row), static_cast<uint8_t>(want[col - 26])) << col << "," << row;
+            EXPECT_EQ(shown->Attr(col, row), 0x4F) << col << "," << row;
+        }
+    }
+    EXPECT_EQ(shown->Attr(25, 12), 0x1E) << "the dialog's frame stays";
+}
+
+// A batch run saved while the console was open: Quit's Yes keeps both. The
+// console measured on 09-29; the file now holds 10-01 and 09-30 from the
+// batch runs and the 09-20 that both started from.
+TEST_F(ConsoleLoopTest, QuitMergesWhatAnotherRunSavedMeanwhile) {
+    const CalendarDate consoleDay{2025, 9, 29, 1};
+    SetTodayOverride(&consoleDay);
+    fs::create_directory(dir_ / "alpha");
+    std::memset(DirTable, 0, TableBytes);
+    SetSortMethod(SortByName);
+    SetDate(0, DateStamp{125, 20, 9});
+    quentar::testing::AddRecord("alpha", 3);
+    quentar::testing::AddRecord("gone", 7);
+    const std::string loaded(reinterpret_cast<const char*>(DirTable), 3 * SlotBytes);
+    WriteAll(dir_ / "DIRSIZE.DAT", loaded);
+    std::memset(DirTable, 0, TableBytes);
+    LoadTable();
+    Start();
+    Command(UpdateCmd);
+
+    // The batch runs' file: alpha and a new directory, but "gone" is gone.
+    std::vector<uint8_t> console(DirTable, DirTable + TableBytes);
+    std::memset(DirTable, 0, TableBytes);
+    SetSortMethod(SortByName);
+    SetDate(0, DateStamp{125, 1, 10});
+    SetDate(1, DateStamp{125, 30, 9});
+    SetDate(2, DateStamp{125, 20, 9});
+    quentar::testing::AddRecord("alpha", 40, 30, 3);
+    quentar::testing::AddRecord("beta", 8, SizeNA, SizeNA);
+    WriteAll(dir_ / "DIRSIZE.DAT", std::string(reinterpret_cast<const char*>(DirTable), 3 * SlotBytes));
+    std::memcpy(DirTable, console.data(), TableBytes);
+
+    keys_->PushKeys("qy");
+    RunLoop();
+    SetTodayOverride(nullptr);
+    std::memset(DirTable, 0, TableBytes);
+    LoadTable();
+    ASSERT_TRUE(LoadProblem().empty());
+    const DateStamp want[] = {{125, 1, 10}, {125, 30, 9}, {125, 29, 9}};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(GetDate(k).year, want[k].year) << k;
+        EXPECT_EQ(GetDate(k).month, want[k].month) << k;
+        EXPECT_EQ(GetDate(k).day, want[k].day) << k;
+    }
+    // "gone" had only the 09-20 measurement, which no longer fits.
+    ASSERT_EQ(RecordCount(), 2);
+    EXPECT_STREQ(RecordName(1), "alpha");
+    EXPECT_EQ(GetSize(1, 0), 40);
+    EXPECT_EQ(GetSize(1, 1), 30);
+    EXPECT_GE(GetSize(1, 2), 0) << "the console's own measurement";
+    EXPECT_STREQ(RecordName(2), "beta");
+    EXPECT_EQ(GetSize(2, 0), 8);
+    EXPECT_EQ(GetSize(2, 2), SizeNA);
 }
 
 TEST_F(ConsoleLoopTest, TwoWayDialogAnswersOnlyToItsButtons) {
@@ -383,6 +458,7 @@ TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
         if (*c.file) {
             EXPECT_EQ(files, std::vector<std::string>{c.file});
             EXPECT_EQ(ReadAll(dir_ / c.file).rfind("Directory   ", 0), 0u) << ReadAll(dir_ / c.file);
+            EXPECT_EQ(ReadAll(dir_ / c.file).find('\r'), std::string::npos) << "Unix line ends";
         } else {
             EXPECT_TRUE(files.empty());
         }
@@ -391,12 +467,26 @@ TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
 }
 
 TEST_F(ConsoleLoopTest, AReportFileThatCannotBeWrittenIsReportedWithTheReason) {
-    Start();
-    keys_->PushKeys("fno-such-dir/r.txt\r");
-    keys_->PushKeys(" ");  // dismisses the error box
-    Command(PrintCmd);
-    EXPECT_TRUE(keys_->Showed("Cannot write the report to no-such-dir/r.txt:"));
-    EXPECT_TRUE(keys_->Showed(std::strerror(ENOENT)));
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"no-such-dir/r.txt", std::strerror(ENOENT)},
+        {"DIRSIZE.DAT", "it is the data file DIRSIZE.DAT"},
+    };
+    const std::string data(SlotBytes, '\0');
+    WriteAll(dir_ / "DIRSIZE.DAT", data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Finish();
+        Start();
+        keys_->PushKeys(std::string("f") + c.name + "\r");
+        keys_->PushKeys(" ");  // dismisses the error box
+        Command(PrintCmd);
+        EXPECT_TRUE(keys_->Showed(std::string("Cannot write the report to ") + c.name + ":"));
+        EXPECT_TRUE(keys_->Showed(c.reason));
+    }
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), data);
 }
 
 TEST_F(ConsoleLoopTest, PrinterAsksWhetherItIsReadyAndReportsARefusedJob) {
@@ -557,3 +647,23 @@ TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
 }
 
 }  // namespace
+
+// A batch run holds the directory's lock when Quit's Yes comes: the save
+// says that it waits, and saves once the lock is given up.
+TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
+    fs::create_directory(dir_ / "alpha");
+    const int holder = open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    Start();
+    Command(UpdateCmd);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(holder);
+    });
+    keys_->PushKeys("qy");
+    RunLoop();
+    release.join();
+    EXPECT_TRUE(keys_->Showed("Waiting for another run..."));
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), 2u * SlotBytes);
+}

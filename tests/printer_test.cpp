@@ -283,10 +283,17 @@ TEST_F(PrinterTest, UpdatePrintAndFileInOneRun) {
     const std::string job = JobOrFail();
     // Both carry the fresh measurement: a dated column and both names.
     EXPECT_EQ(file.substr(0, 15), "Directory      ");
-    EXPECT_NE(file.find("\n\ralpha       "), std::string::npos) << file;
-    EXPECT_NE(file.find("\n\rBeta        "), std::string::npos) << file;
-    // The same text, the printer's page filled up to 60 lines.
-    EXPECT_EQ(job, file + std::string(56, '\n'));
+    EXPECT_NE(file.find("\nalpha       "), std::string::npos) << file;
+    EXPECT_NE(file.find("\nBeta        "), std::string::npos) << file;
+    EXPECT_EQ(file.find('\r'), std::string::npos) << "a report file has Unix line ends";
+    // The same text with the printer's line ends, its page filled up to 60 lines.
+    std::string printed;
+    for (char ch : file) {
+        printed += ch;
+        if (ch == '\n') printed += '\r';
+    }
+    EXPECT_NE(job.find("\n\ralpha       "), std::string::npos) << job;
+    EXPECT_EQ(job, printed + std::string(56, '\n'));
 
     // The file is written after the job was handed over (the scheduler keeps
     // the job's document for a while; where the test may see it).
@@ -321,7 +328,7 @@ TEST_F(PrinterTest, RefusedJobAndMissingDefaultAreReportedAndTheFileStillWritten
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("cannot print the report"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        EXPECT_EQ(ReadAll(work_ / "report.txt"), "Directory   \n\r" + Rule + "\n\r");
+        EXPECT_EQ(ReadAll(work_ / "report.txt"), "Directory   \n" + Rule + "\n");
         std::remove((work_ / "report.txt").c_str());
     }
     std::string stray;
@@ -356,7 +363,7 @@ TEST(Printer, MissingSpoolerOrClientIsReportedWithStatusTwo) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_GT(r.err.size(), std::string("quentar: cannot print the report: \n").size()) << r.err;
-        EXPECT_EQ(ReadAll(work / "Report.TXT"), "Directory   \n\r" + Rule + "\n\r");
+        EXPECT_EQ(ReadAll(work / "Report.TXT"), "Directory   \n" + Rule + "\n");
     }
 }
 

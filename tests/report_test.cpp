@@ -25,6 +25,17 @@ namespace {
 const std::string Rule = std::string(78, '=');
 const std::string Gap = "\n\r\n\n\n\n\n";
 
+// A report file's text as the printer receives it: every line ends in a
+// line feed and a carriage return.
+std::string Printed(const std::string& text) {
+    std::string printed;
+    for (char ch : text) {
+        printed += ch;
+        if (ch == '\n') printed += '\r';
+    }
+    return printed;
+}
+
 std::string Report(bool printer) {
     MemoryStream stream(printer);
     PrintReport(stream);
@@ -47,14 +58,14 @@ protected:
     }
     static std::string NumberedLine(int i) {
         char line[48];
-        std::snprintf(line, sizeof line, "D%03d               100K\n\r", i);
+        std::snprintf(line, sizeof line, "D%03d               100K\n", i);
         return line;
     }
 };
 
 TEST_F(ReportTest, EmptyTableFillsThePrinterPageAndNothingMoreInAFile) {
-    const std::string heading = "Directory   \n\r" + Rule + "\n\r";
-    EXPECT_EQ(Report(true), heading + std::string(58, '\n'));
+    const std::string heading = "Directory   \n" + Rule + "\n";
+    EXPECT_EQ(Report(true), Printed(heading) + std::string(58, '\n'));
     EXPECT_EQ(Report(false), heading);
 }
 
@@ -63,9 +74,9 @@ TEST_F(ReportTest, TenRecordsWithOneDate) {
     AddNumberedRecords(10);
     std::string body;
     for (int i = 1; i <= 10; ++i) body += NumberedLine(i);
-    const std::string heading = "Directory      09-29-93\n\r" + Rule + "\n\r";
-    EXPECT_EQ(NumberedLine(1).size(), 23u + 2u);
-    EXPECT_EQ(Report(true), heading + body + std::string(48, '\n'));
+    const std::string heading = "Directory      09-29-93\n" + Rule + "\n";
+    EXPECT_EQ(NumberedLine(1).size(), 23u + 1u);
+    EXPECT_EQ(Report(true), Printed(heading + body) + std::string(48, '\n'));
     EXPECT_EQ(Report(false), heading + body);
 }
 
@@ -87,8 +98,8 @@ TEST_F(ReportTest, PrinterPagesAtSixtyCountedLines) {
         SetUp();
         SetDate(0, {93, 29, 9});
         AddNumberedRecords(c.records);
-        const std::string heading = "Directory      09-29-93\n\r" + Rule + "\n\r";
-        std::string paged = heading;
+        const std::string heading = "Directory      09-29-93\n" + Rule + "\n";
+        std::string paged = Printed(heading);
         std::string unpaged = heading;
         size_t nextGap = 0;
         for (int i = 1; i <= c.records; ++i) {
@@ -96,7 +107,7 @@ TEST_F(ReportTest, PrinterPagesAtSixtyCountedLines) {
                 paged += Gap;
                 ++nextGap;
             }
-            paged += NumberedLine(i);
+            paged += Printed(NumberedLine(i));
             unpaged += NumberedLine(i);
         }
         paged += std::string(static_cast<size_t>(c.trailingFeeds), '\n');
@@ -121,7 +132,7 @@ TEST_F(ReportTest, ColumnsReachTheHighestDatedSlot) {
         SCOPED_TRACE(c.heading);
         SetUp();
         for (int k = 0; k < 3; ++k) SetDate(k, c.dates[k]);
-        EXPECT_EQ(Report(false), c.heading + "\n\r" + Rule + "\n\r");
+        EXPECT_EQ(Report(false), c.heading + "\n" + Rule + "\n");
     }
 }
 
@@ -133,12 +144,12 @@ TEST_F(ReportTest, ValueFieldsAndNames) {
     AddRecord("BIG", {2147483647, -4});
     AddRecord("OLD", {5, 7, 99});  // the undated third slot is not printed
     EXPECT_EQ(Report(false),
-              "Directory      00-00-00   09-29-93\n\r" + Rule + "\n\r" +
-                  "ABCDEFGH.XYZ       N/A          0K\n\r"
-                  "A                  N/A    1234567K\n\r"
-                  "ERR              ERROR     TOOBIG \n\r"
-                  "BIG         2147483647K        -4K\n\r"
-                  "OLD                  5K         7K\n\r");
+              "Directory      00-00-00   09-29-93\n" + Rule + "\n" +
+                  "ABCDEFGH.XYZ       N/A          0K\n"
+                  "A                  N/A    1234567K\n"
+                  "ERR              ERROR     TOOBIG \n"
+                  "BIG         2147483647K        -4K\n"
+                  "OLD                  5K         7K\n");
 }
 
 TEST_F(ReportTest, RecordsPrintInTableOrderAndTheTableIsUnchanged) {

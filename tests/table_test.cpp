@@ -214,3 +214,140 @@ TEST_F(TableTest, SortMovesWholeSlotsWithReservedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table written as text for the merge cases: dates newest first, then
+// each record's name and its three sizes.
+struct TableText {
+    std::vector<DateStamp> dates;
+    std::vector<std::pair<std::string, std::vector<int32_t>>> records;
+};
+
+void Build(const TableText& t) {
+    std::memset(DirTable, 0, TableBytes);
+    SetSortMethod(SortByName);
+    for (size_t k = 0; k < t.dates.size(); ++k) SetDate(static_cast<int>(k), t.dates[k]);
+    for (const auto& [name, sizes] : t.records) AddRecord(name.c_str(), sizes[0], sizes[1], sizes[2]);
+}
+
+std::string Image() { return std::string(reinterpret_cast<const char*>(DirTable), SlotBytes * (RecordCount() + 1)); }
+
+TableText Read() {
+    TableText t;
+    for (int k = 0; k < HistorySlots; ++k)
+        if (GetDate(k).Dated()) t.dates.push_back(GetDate(k));
+    for (int i = 1; i <= RecordCount(); ++i)
+        t.records.push_back({RecordName(i), {GetSize(i, 0), GetSize(i, 1), GetSize(i, 2)}});
+    return t;
+}
+
+std::string Show(const TableText& t) {
+    std::string text;
+    for (const DateStamp& d : t.dates) text.append(std::to_string(d.month)).append("-").append(std::to_string(d.day)).append(" ");
+    // Appended piece by piece: GCC 12 warns falsely about a literal plus a temporary string.
+    for (const auto& [name, sizes] : t.records) {
+        text.append("| ").append(name);
+        for (int32_t v : sizes) text.append(" ").append(std::to_string(v));
+    }
+    return text;
+}
+
+constexpr DateStamp D(int month, int day) { return DateStamp{125, static_cast<uint8_t>(day), static_cast<uint8_t>(month)}; }
+constexpr int32_t NA = SizeNA;
+
+}  // namespace
+
+TEST_F(TableTest, MergeKeepsTheThreeNewestDatesOfBothTables) {
+    struct Case {
+        const char* what;
+        TableText mine, theirs;
+        bool theirsLater;  // the other run saved after this one's Update
+        TableText merged;
+    };
+    const Case cases[] = {
+        {"dates interleave; the fourth is dropped",
+         {{D(9, 29), D(9, 20)}, {{"A", {10, 5, NA}}}},
+         {{D(10, 1), D(9, 30), D(9, 20)}, {{"A", {30, 20, 5}}, {"B", {7, 6, NA}}}},
+         true,
+         {{D(10, 1), D(9, 30), D(9, 29)}, {{"A", {30, 20, 10}}, {"B", {7, 6, NA}}}}},
+        {"a date in both comes from the file when it was saved later",
+         {{D(10, 1), D(9, 30)}, {{"A", {11, 1, NA}}}},
+         {{D(10, 1)}, {{"A", {22, NA, NA}}}},
+         true,
+         {{D(10, 1), D(9, 30)}, {{"A", {22, 1, NA}}}}},
+        {"a date in both comes from this run when its Update was later",
+         {{D(10, 1), D(9, 30)}, {{"A", {11, 1, NA}}}},
+         {{D(10, 1)}, {{"A", {22, NA, NA}}, {"B", {4, NA, NA}}}},
+         false,
+         {{D(10, 1), D(9, 30)}, {{"A", {11, 1, NA}}}}},
+        {"a directory one table lacks is N/A there; one left without a measurement goes",
+         {{D(10, 3), D(10, 1)}, {{"A", {1, 3, NA}}, {"E", {SizeError, NA, NA}}}},
+         {{D(10, 2), D(7, 1)}, {{"NEW", {2, NA, NA}}, {"OLD", {NA, 9, NA}}}},
+         true,
+         {{D(10, 3), D(10, 2), D(10, 1)},
+          {{"A", {1, NA, 3}}, {"E", {SizeError, NA, NA}}, {"NEW", {NA, 2, NA}}}}},
+        {"two Updates on one day in one table stay two columns",
+         {{D(10, 2), D(10, 2)}, {{"A", {5, 4, NA}}}},
+         {{D(10, 1)}, {{"A", {3, NA, NA}}}},
+         true,
+         {{D(10, 2), D(10, 2), D(10, 1)}, {{"A", {5, 4, 3}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build(c.theirs);
+        const std::string theirs = Image();
+        Build(c.mine);
+        RecordSlot(1)[30] = 0x5A;  // a reserved byte of this run's record
+        NoteTableUpdated();
+        MergeTable(reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(), c.theirsLater ? INT64_MAX : 0);
+        EXPECT_EQ(Show(Read()), Show(c.merged));
+        EXPECT_EQ(RecordSlot(1)[30], 0x5A) << "the record is moved whole";
+    }
+}
+
+TEST_F(TableTest, MergedTableIsSortedByThisRunsMethod) {
+    Build({{D(10, 1)}, {{"A", {30, NA, NA}}}});
+    const std::string theirs = Image();
+    Build({{D(10, 2)}, {{"Z", {1, NA, NA}}, {"M", {50, NA, NA}}}});
+    SetSortMethod(SortBySize);
+    MergeTable(reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(), INT64_MAX);
+    EXPECT_EQ(Show(Read()), Show({{D(10, 2), D(10, 1)}, {{"M", {50, NA, NA}}, {"Z", {1, NA, NA}}, {"A", {NA, 30, NA}}}}));
+    EXPECT_EQ(GetSortMethod(), SortBySize);
+}
+
+TEST_F(TableTest, SaveReplacesAFileUnchangedSinceTheLoadAndMergesAChangedOne) {
+    Build({{D(10, 1)}, {{"A", {5, NA, NA}}, {"OLD", {7, NA, NA}}}});
+    WriteAll("DIRSIZE.DAT", Image());
+    LoadTable();
+    // This run's Update: OLD is gone, so its record went.
+    Build({{D(10, 2), D(10, 1)}, {{"A", {6, 5, NA}}}});
+    NoteTableUpdated();
+    ASSERT_TRUE(SaveTable());
+    EXPECT_EQ(File(), Image()) << "nothing merged back";
+
+    // This run updates again; another run saves after that Update.
+    Build({{D(10, 4), D(10, 2), D(10, 1)}, {{"A", {9, 6, 5}}}});
+    NoteTableUpdated();
+    const std::string mine = Image();
+    Build({{D(10, 3), D(10, 2), D(10, 1)}, {{"A", {8, 6, 5}}, {"B", {1, NA, NA}}}});
+    WriteAll("DIRSIZE.DAT", Image());
+    std::memset(DirTable, 0, TableBytes);
+    std::memcpy(DirTable, mine.data(), mine.size());
+    ASSERT_TRUE(SaveTable());
+    std::memset(DirTable, 0, TableBytes);
+    LoadTable();
+    EXPECT_EQ(Show(Read()), Show({{D(10, 4), D(10, 3), D(10, 2)}, {{"A", {9, 8, 6}}, {"B", {NA, 1, NA}}}}));
+}
+
+TEST_F(TableTest, ALinkInTheDataFilesPlaceIsNeitherLoadedNorReplaced) {
+    WriteAll("target", "someone else's file");
+    ASSERT_EQ(symlink("target", "DIRSIZE.DAT"), 0);
+    LoadTable();
+    EXPECT_EQ(RecordCount(), 0);
+    EXPECT_EQ(LoadProblem(), "DIRSIZE.DAT is a symbolic link");
+    EXPECT_FALSE(SaveTable());
+    EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is a symbolic link");
+    EXPECT_EQ(std::filesystem::read_symlink("DIRSIZE.DAT"), "target");
+    EXPECT_EQ(ReadAll("target"), "someone else's file");
+}

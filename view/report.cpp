@@ -2,6 +2,8 @@
 // the text to the print queue (one job per report) and to a file.
 #include "view/report.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,7 +18,10 @@ namespace quentar {
 namespace {
 
 constexpr int PageLines = 60;
-constexpr const char* LineEnd = "\n\r";
+// The printer gets the line printer's line end; a file is a Linux text
+// file, whose lines end in a line feed alone.
+constexpr const char* PrinterLineEnd = "\n\r";
+constexpr const char* FileLineEnd = "\n";
 constexpr const char* PageGap = "\n\r\n\n\n\n\n";
 constexpr const char* JobTitle = "quentar report";
 
@@ -49,12 +54,19 @@ private:
     std::string text_;
 };
 
-// A report file, opened as the user named it. The first failure is kept
+// A report file, opened as the user named it (never the data file, and
+// never blocking on a FIFO without a reader). The first failure is kept
 // and reported when the file is closed.
 class FileStream : public ReportStream {
 public:
-    explicit FileStream(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
-        if (!file_) errno_ = errno;
+    explicit FileStream(const std::string& path) {
+        const int fd = OpenOutputFile(path, DataFileName, openError_);
+        if (fd < 0) return;
+        file_ = fdopen(fd, "wb");
+        if (!file_) {
+            openError_ = SystemError(errno);
+            close(fd);
+        }
     }
     ~FileStream() override {
         if (file_) std::fclose(file_);
@@ -62,7 +74,11 @@ public:
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
 
-    bool IsOpen() const { return file_ != nullptr; }
+    // False with the reason when the file could not be opened.
+    bool Open(std::string& error) const {
+        if (!file_) error = openError_;
+        return file_ != nullptr;
+    }
     bool IsPrinter() const override { return false; }
     void Write(const char* data, size_t length) override {
         if (!file_ || errno_ != 0) return;
@@ -81,7 +97,8 @@ public:
     }
 
 private:
-    std::FILE* file_;
+    std::FILE* file_ = nullptr;
+    std::string openError_;
     int errno_ = 0;
 };
 
@@ -112,6 +129,7 @@ void ReportStream::Printf(const char* format, ...) {
 
 void PrintReport(ReportStream& stream) {
     const bool printer = stream.IsPrinter();
+    const char* lineEnd = printer ? PrinterLineEnd : FileLineEnd;
     int16_t lines = 2;  // the heading and the rule
     const int columns = HistoryColumns();
 
@@ -120,7 +138,7 @@ void PrintReport(ReportStream& stream) {
         const DateStamp date = GetDate(slot);
         stream.Printf("   %02d-%02d-%02d", date.month, date.day, date.year);
     }
-    stream.Printf("%s%s%s", LineEnd, std::string(78, '=').c_str(), LineEnd);
+    stream.Printf("%s%s%s", lineEnd, std::string(78, '=').c_str(), lineEnd);
 
     const int count = UsableRecordCount();
     for (int i = 1; i <= count; ++i) {
@@ -128,7 +146,7 @@ void PrintReport(ReportStream& stream) {
         if (printer && lines % PageLines == 0) stream.Printf("%s", PageGap);
         stream.Printf("%-12s", RecordName(i));
         for (int slot = 0; slot < columns; ++slot) PrintSize(stream, GetSize(i, slot));
-        stream.Printf("%s", LineEnd);
+        stream.Printf("%s", lineEnd);
     }
 
     if (printer) {
@@ -147,10 +165,7 @@ bool PrintReportToPrinter(std::string& error) {
 
 bool PrintReportToFile(const std::string& path, std::string& error) {
     FileStream file(path);
-    if (!file.IsOpen()) {
-        file.Close(error);
-        return false;
-    }
+    if (!file.Open(error)) return false;
     PrintReport(file);
     return file.Close(error);
 }

@@ -16,7 +16,8 @@ public:
     void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-// Write the whole table to the stream.
+// Write the whole table to the stream. Lines end in "\n\r" on the printer,
+// in "\n" in a file.
 void PrintReport(ReportStream& stream);
 
 // Print the report as one job on the system's default print queue.
@@ -24,7 +25,8 @@ void PrintReport(ReportStream& stream);
 bool PrintReportToPrinter(std::string& error);
 
 // Write the report to the named file (created or replaced, name used as
-// given). False with the system's reason in `error`.
+// given; never the data file; a FIFO without a reader fails at once).
+// False with the reason in `error`.
 bool PrintReportToFile(const std::string& path, std::string& error);
 
 }  // namespace quentar

@@ -1,0 +1,299 @@
+// The data file and the report file against the real program on a real
+// file system, run by root and by an ordinary user in a directory anyone
+// may write to: what another user puts in DIRSIZE.DAT's place is neither
+// read nor replaced, a replaced file keeps what its owner gave it, a file
+// that could not be read is never saved over, the report never replaces
+// the data file, and nothing waits forever.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+using namespace quentar::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+struct Runner {
+    const char* who;
+    bool root;
+    uid_t uid() const { return root ? 0 : Nobody; }
+    uid_t other() const { return root ? Nobody : 0; }
+};
+
+// What a case sees: the watched directory and who runs the program.
+struct Scene {
+    const ScratchDir& dir;
+    const Runner& runner;
+    std::string data() const { return dir / "DIRSIZE.DAT"; }
+};
+
+// A data file of three dated measurements of the one subdirectory "A".
+std::string History() {
+    std::string image(37 * 2, '\0');
+    image[0] = 1;
+    image[10] = 2;
+    const unsigned char dates[3][4] = {{125, 0, 22, 9}, {125, 0, 21, 9}, {125, 0, 20, 9}};
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < 4; ++b) image[13 + 4 * k + b] = static_cast<char>(dates[k][b]);
+    image[37] = 'A';
+    for (int k = 0; k < 3; ++k) image[37 + 13 + 4 * k] = static_cast<char>(4 * (k + 1));
+    return image;
+}
+
+void Own(const std::string& path, uid_t uid, mode_t mode) {
+    ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void PutHistory(const Scene& s, uid_t owner, mode_t mode) {
+    WriteAll(s.data(), History());
+    Own(s.data(), owner, mode);
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+std::set<std::string> Entries(const ScratchDir& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) names.insert(entry.path().filename());
+    return names;
+}
+
+struct Case {
+    const char* what;
+    std::function<void(const Scene&)> prepare;
+    std::vector<std::string> tools;  // run in front of the program (strace, faketime)
+    std::vector<std::string> args;
+    const char* umask;
+    int status[2];       // as root, as the ordinary user
+    // Standard error without its "quentar: " and line feed ("" for nothing
+    // at all); "@" stands for the directory's full path, in args and tools too.
+    std::string err[2];
+    std::function<void(const Scene&, const RunResult&)> check;
+};
+
+// The program run by `runner` in the scene's directory under `umask`, the
+// tools in front; ended after 30 s at the latest (status 124 then).
+RunResult RunCase(const Scene& s, const Case& c) {
+    std::vector<std::string> args = {"30"};
+    args.insert(args.end(), c.tools.begin(), c.tools.end());
+    if (!s.runner.root) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    args.insert(args.end(), {"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", QUENTAR_BIN});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The leak checker cannot work under strace's ptrace.
+    const bool traced = !c.tools.empty() && c.tools[0].ends_with("strace");
+    const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                    "verify_asan_link_order=0" + (traced ? ":detect_leaks=0" : "");
+    return Run("/usr/bin/timeout", args, s.dir.Path(), {asanOptions});
+}
+
+// The report of the one record "A", with a line feed alone at each end.
+void ExpectUnixReport(const std::string& text) {
+    EXPECT_EQ(text.rfind("Directory      ", 0), 0u) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_NE(text.find("\nA   "), std::string::npos) << text;
+}
+
+std::vector<Case> AllCases() {
+    std::vector<Case> cases = {
+    {"a link to a root-only file is neither read nor replaced",
+     [](const Scene& s) {
+         // A root-only file that would load as a table of one record, "SECRET".
+         std::string secret = History();
+         secret.replace(37, 6, "SECRET");
+         WriteAll(s.dir / "secret", secret);
+         Own(s.dir / "secret", 0, 0600);
+         ASSERT_EQ(symlink("secret", s.data().c_str()), 0);
+     },
+     {}, {"/U", "/S", "/F=report.txt"}, "022", {2, 2},
+     {"@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is a symbolic link)",
+      "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is a symbolic link)"},
+     [](const Scene& s, const RunResult&) {
+         EXPECT_EQ(fs::read_symlink(s.data()), "secret");
+         EXPECT_EQ(ReadAll(s.dir / "secret").substr(37, 6), "SECRET");
+         // The report shows the fresh measurement of an empty table: nothing was read.
+         const std::string report = ReadAll(s.dir / "report.txt");
+         EXPECT_EQ(report.find("SECRET"), std::string::npos) << report;
+         ExpectUnixReport(report);
+         EXPECT_EQ(Entries(s.dir), (std::set<std::string>{"A", "DIRSIZE.DAT", "report.txt", "secret"}));
+     }},
+    {"a dangling link gives the same reason",
+     [](const Scene& s) { ASSERT_EQ(symlink("no-such-file", s.data().c_str()), 0); },
+     {}, {"/S"}, "022", {2, 2},
+     {"@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is a symbolic link)",
+      "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is a symbolic link)"},
+     [](const Scene& s, const RunResult&) {
+         EXPECT_EQ(fs::read_symlink(s.data()), "no-such-file");
+         EXPECT_FALSE(Exists(s.dir / "no-such-file"));
+     }},
+    {"a mode-6777 file keeps its read and write bits only",
+     [](const Scene& s) { PutHistory(s, s.runner.uid(), 06777); },
+     {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
+     [](const Scene& s, const RunResult&) {
+         const struct stat st = StatOf(s.data());
+         EXPECT_EQ(st.st_mode & 07777, 0666u);
+         EXPECT_EQ(st.st_uid, s.runner.uid());
+         EXPECT_NE(ReadAll(s.data()), History());
+     }},
+    {"another user's file: root keeps its owner, an ordinary user may not replace it",
+     [](const Scene& s) { PutHistory(s, s.runner.other(), 0644); },
+     {}, {"/U", "/S"}, "022", {0, 2}, {"", "@/DIRSIZE.DAT: ERROR - Cannot save file! (Permission denied)"},
+     [](const Scene& s, const RunResult&) {
+         const struct stat st = StatOf(s.data());
+         EXPECT_EQ(st.st_uid, s.runner.other());
+         EXPECT_EQ(st.st_gid, s.runner.other());
+         EXPECT_EQ(st.st_mode & 07777, 0644u);
+         EXPECT_EQ(ReadAll(s.data()) == History(), !s.runner.root);
+     }},
+    {"a new file honours umask 077",
+     [](const Scene&) {},
+     {}, {"/S"}, "077", {0, 0}, {"", ""},
+     [](const Scene& s, const RunResult&) {
+         const struct stat st = StatOf(s.data());
+         EXPECT_EQ(st.st_mode & 07777, 0600u);
+         EXPECT_EQ(st.st_uid, s.runner.uid());
+     }},
+    {"a read error while loading leaves the file byte-identical",
+     [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
+     {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", "@/DIRSIZE.DAT", "-e", "trace=read", "-e",
+      "inject=read:error=EIO"},
+     {"/U", "/S"}, "022", {2, 2},
+     {"@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT could not be read: Input/output error)",
+      "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT could not be read: Input/output error)"},
+     [](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.data()), History()); }},
+    {"a read-only data file is not the report file either, even for root",
+     [](const Scene& s) { PutHistory(s, s.runner.uid(), 0444); },
+     {}, {"/U", "/F=./A/../DIRSIZE.DAT"}, "022", {2, 2},
+     {"@/./A/../DIRSIZE.DAT: cannot write the report: it is the data file DIRSIZE.DAT",
+      "@/./A/../DIRSIZE.DAT: cannot write the report: Permission denied"},
+     [](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.data()), History()); }},
+    {"a FIFO without a reader fails at once",
+     [](const Scene& s) {
+         ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0666), 0);
+         ASSERT_EQ(chmod((s.dir / "fifo").c_str(), 0666), 0);
+     },
+     {}, {"/F=fifo"}, "022", {2, 2},
+     {"@/fifo: cannot write the report: no process is reading from this FIFO",
+      "@/fifo: cannot write the report: no process is reading from this FIFO"}, nullptr},
+    // The pipe is the test's (root's): the ordinary user may not open it again.
+    {"a report to standard output, a pipe with a reader, is written",
+     [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
+     {}, {"/F=/dev/stdout"}, "022", {0, 2}, {"", "/dev/stdout: cannot write the report: Permission denied"},
+     [](const Scene& s, const RunResult& r) {
+         if (s.runner.root) ExpectUnixReport(r.out);
+     }},
+    };
+    // Every spelling of the data file, "@" standing for the directory's full path.
+    for (const std::string name : {"DIRSIZE.DAT", "./DIRSIZE.DAT", "@/DIRSIZE.DAT", "link", "hard", "A/../DIRSIZE.DAT"}) {
+        const std::string message =
+            (name[0] == '@' ? name : "@/" + name) + ": cannot write the report: it is the data file DIRSIZE.DAT";
+        cases.push_back({"a report file that is the data file is refused, whatever name leads there",
+                         [](const Scene& s) {
+                             PutHistory(s, s.runner.uid(), 0644);
+                             ASSERT_EQ(symlink("DIRSIZE.DAT", (s.dir / "link").c_str()), 0);
+                             ASSERT_EQ(link(s.data().c_str(), (s.dir / "hard").c_str()), 0);
+                         },
+                         {}, {"/U", "/f=" + name}, "022", {2, 2}, {message, message},
+                         [](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.data()), History()); }});
+    }
+    return cases;
+}
+
+void Expand(std::string& text, const ScratchDir& dir) {
+    if (const size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, dir.Path());
+}
+
+// Skips unless the test can run the program as root and as another user.
+void NeedBothUsers() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as root and as another user";
+    if (quentar::testing::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}, "/")
+            .status != 0)
+        GTEST_SKIP() << "setpriv cannot run as another user here";
+}
+
+const Runner Runners[] = {{"root", true}, {"nobody", false}};
+
+// A directory anyone may write to, holding the subdirectory "A".
+void MakeWatched(const ScratchDir& dir) {
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir / "A").c_str(), 0777), 0);
+}
+
+// Run the case in the prepared scene and check its status, its standard
+// error and what its own check looks at.
+void RunAndCheck(Case c, const Scene& scene) {
+    for (std::vector<std::string>* list : {&c.args, &c.tools})
+        for (std::string& arg : *list) Expand(arg, scene.dir);
+    const int who = scene.runner.root ? 0 : 1;
+    Expand(c.err[who], scene.dir);
+    const RunResult r = RunCase(scene, c);
+    EXPECT_EQ(r.status, c.status[who]) << r.err;
+    EXPECT_EQ(r.err, c.err[who].empty() ? "" : "quentar: " + c.err[who] + "\n");
+    if (c.check) c.check(scene, r);
+}
+
+TEST(DataFile, AttacksOnTheDataFileAndTheReportFile) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    for (const Runner& runner : Runners) {
+        for (const Case& c : AllCases()) {
+            SCOPED_TRACE(std::string(runner.who) + ": " + c.what + ": " + c.args.back());
+            ScratchDir dir;
+            ASSERT_NO_FATAL_FAILURE(MakeWatched(dir));
+            const Scene scene{dir, runner};
+            ASSERT_NO_FATAL_FAILURE(c.prepare(scene));
+            RunAndCheck(c, scene);
+        }
+    }
+}
+
+// Another process holds the lock on the directory (any user who can open
+// it can). The usage text and a silent end do not wait for it; an Update
+// waits a bounded time and then does nothing. The bound (ten minutes)
+// passes quickly under faketime's fast clock.
+TEST(DataFile, AHeldLockNeverHangsARun) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    const std::string busy = "@: another run holds the lock on this directory (waited 10 minutes); nothing done";
+    const Case cases[] = {
+        {"a silent end", nullptr, {}, {"/X"}, "022", {0, 0}, {"", ""},
+         [](const Scene&, const RunResult& r) { EXPECT_EQ(r.out, ""); }},
+        {"the usage text", nullptr, {}, {"/U", "X"}, "022", {0, 0}, {"", ""},
+         [](const Scene&, const RunResult& r) { EXPECT_NE(r.out.find("Usage:  QUENTAR"), std::string::npos); }},
+        {"an Update and save", nullptr, {"/usr/bin/faketime", "-f", "+0 x3000"}, {"/U", "/S", "/F=r.txt"}, "022",
+         {2, 2}, {busy, busy}, nullptr},
+    };
+    for (const Runner& runner : Runners) {
+        SCOPED_TRACE(runner.who);
+        ScratchDir dir;
+        ASSERT_NO_FATAL_FAILURE(MakeWatched(dir));
+        const int holder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            RunAndCheck(c, {dir, runner});
+        }
+        EXPECT_EQ(Entries(dir), std::set<std::string>{"A"}) << "nothing saved, no report written";
+        close(holder);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The console and nightly batch runs on one data file, in a real terminal
+# (tmux), run by root and by an ordinary user: a console opened before two
+# batch Updates and quit with Yes leaves a file holding both batch dates and
+# the console's own; a DIRSIZE.DAT that is a symbolic link is named in the
+# error box at the start, and Quit's Yes does not replace it.
+set -euo pipefail
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+
+: "${QUENTAR_BIN:?}"
+if ! command -v tmux >/dev/null; then
+    echo "SKIP: tmux is not installed"
+    exit 0
+fi
+command -v faketime >/dev/null || { echo "faketime is not installed" >&2; exit 1; }
+if [[ $(id -u) != 0 ]]; then
+    echo "SKIP: needs root to run as root and as another user"
+    exit 0
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work"
+server="quentar-datafile-$$"
+pane=console
+who=root
+step="start"
+where() { echo "as $who, $step"; }
+source "$(dirname "$0")/lib/screen.sh"
+
+asan="ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# The program as the current runner, on the day $1, in directory $2.
+as_runner() {
+    local day=$1 dir=$2
+    shift 2
+    local user=()
+    [[ $who == nobody ]] && user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    (cd "$dir" && env "$asan" FAKETIME_DONT_FAKE_MONOTONIC=1 "${user[@]}" \
+        faketime "$day 10:00:00" "$QUENTAR_BIN" "$@")
+}
+
+# The console in a fresh pane, on day $1, in directory $2; the pane shows
+# ENDED with the exit status once it is over. Without a third argument it
+# waits for the status line.
+start() {
+    tm kill-server 2>/dev/null || true
+    rm -f "$work/status"
+    local user=""
+    [[ $who == nobody ]] && user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    tm new-session -d -s console -x 80 -y 25 \
+        "cd '$2' && TERM=tmux-256color $asan FAKETIME_DONT_FAKE_MONOTONIC=1 $user faketime '$1 10:00:00' '$QUENTAR_BIN'; echo \$? >'$work/status'; echo ENDED; exec sleep 600"
+    [[ -n ${3:-} ]] || wait_for 25 "  Current Dir:" 1
+}
+
+wait_for_end() {
+    wait_for 1 "ENDED" 1
+    [[ $(cat "$work/status") == 0 ]] || die "exit status $(cat "$work/status")"
+}
+
+# The three dates of DIRSIZE.DAT in $1, as month-day, newest first.
+dates() {
+    od -An -tu1 -j13 -N12 "$1/DIRSIZE.DAT" |
+        awk '{ for (i = 1; i <= 12; i += 4) printf "%s%02d-%02d", (i > 1 ? " " : ""), $(i + 3), $(i + 2) }'
+}
+
+for who in root nobody; do
+    owner=0
+    [[ $who == nobody ]] && owner=65534
+
+    step="console before two batch Updates"
+    dir="$work/$who-watched"
+    mkdir -p "$dir/alpha" "$dir/beta"
+    head -c 50000 /dev/zero >"$dir/alpha/file"
+    chown -R "$owner" "$dir"
+    as_runner 2025-09-20 "$dir" /U /S
+    start 2025-09-29 "$dir"
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    as_runner 2025-09-30 "$dir" /U /S
+    as_runner 2025-10-01 "$dir" /U /S
+    [[ $(dates "$dir") == "10-01 09-30 09-20" ]] || die "the batch runs saved $(dates "$dir")"
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for_end
+    [[ $(dates "$dir") == "10-01 09-30 09-29" ]] || die "Quit's Yes left $(dates "$dir")"
+    [[ $(stat -c %u "$dir/DIRSIZE.DAT") == "$owner" ]] || die "the file changed its owner"
+    # Both directories, each measured in all three columns.
+    as_runner 2025-10-02 "$dir" /F=report.txt
+    [[ $(awk '/^(alpha|beta) / && $2 ~ /K$/ && $3 ~ /K$/ && $4 ~ /K$/' "$dir/report.txt" | wc -l) == 2 ]] ||
+        die "the report reads: $(cat "$dir/report.txt")"
+
+    step="a link in the data file's place"
+    dir="$work/$who-link"
+    mkdir -p "$dir/alpha"
+    echo "root-only" >"$work/$who-secret"
+    chmod 600 "$work/$who-secret"
+    ln -s "$work/$who-secret" "$dir/DIRSIZE.DAT"
+    chown -hR "$owner" "$dir"
+    start 2025-09-29 "$dir" box-first
+    wait_for 11 "║ DIRSIZE.DAT is a symbolic link." 10
+    key Space
+    wait_for 25 "  Current Dir:" 1
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for 12 " ERROR - Cannot save file!" 26
+    wait_for 13 " DIRSIZE.DAT is a symbolic  " 26
+    wait_for 14 " link     " 26
+    wait_for_end
+    [[ -L "$dir/DIRSIZE.DAT" && $(cat "$work/$who-secret") == "root-only" ]] || die "the link or its target changed"
+done
+echo "datafile: all checks passed"
