@@ -191,7 +191,21 @@ FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
 int OpenOutputFile(const std::string& path, const std::string& guarded, std::string& error) {
     // Without O_TRUNC: the file is emptied only once it is known not to be
     // the guarded one.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    constexpr int Flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = open(path.c_str(), Flags | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == ELOOP) {
+        // The name is a symbolic link. One that the user or root made is the
+        // user's own way to a file (/dev/stdout is one); one that another
+        // user planted in a directory they can write to would let them aim
+        // this run, often root's, at any file, so it is not followed.
+        struct stat link {};
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid() &&
+            link.st_uid != 0) {
+            error = "it is a symbolic link that another user made";
+            return -1;
+        }
+        fd = open(path.c_str(), Flags, 0666);
+    }
     if (fd < 0) {
         const int err = errno;
         struct stat st {};

@@ -199,6 +199,22 @@ std::vector<Case> AllCases() {
      [](const Scene& s, const RunResult& r) {
          if (s.runner.root) ExpectUnixReport(r.out);
      }},
+    // A link that root made is root's own way to a file and is followed.
+    {"a report-file link that another user planted is not followed",
+     [](const Scene& s) {
+         WriteAll(s.dir / "victim", History());
+         Own(s.dir / "victim", s.runner.uid(), 0644);
+         ASSERT_EQ(symlink("victim", (s.dir / "report.txt").c_str()), 0);
+         ASSERT_EQ(lchown((s.dir / "report.txt").c_str(), s.runner.other(), s.runner.other()), 0);
+     },
+     {}, {"/U", "/F=report.txt"}, "022", {2, 0},
+     {"@/report.txt: cannot write the report: it is a symbolic link that another user made", ""},
+     [](const Scene& s, const RunResult&) {
+         if (s.runner.root)
+             EXPECT_EQ(ReadAll(s.dir / "victim"), History());
+         else
+             ExpectUnixReport(ReadAll(s.dir / "victim"));
+     }},
     };
     // Every spelling of the data file, "@" standing for the directory's full path.
     for (const std::string name : {"DIRSIZE.DAT", "./DIRSIZE.DAT", "@/DIRSIZE.DAT", "link", "hard", "A/../DIRSIZE.DAT"}) {
