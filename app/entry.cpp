@@ -76,7 +76,14 @@ int RunBatch(int argc, char** argv) {
     }
 
     int status = 0;
-    if (actions & DoUpdate) UpdateTable(0);
+    if (actions & DoUpdate) {
+        UpdateTable(0);
+        if (LeftOutSubdirs > 0) {  // said, but no failure: the status stays
+            char text[ErrorTextBytes];
+            LeftOutText(text, sizeof text);
+            std::fprintf(stderr, "quentar: %s: %s\n", CurrentDirectory().c_str(), text);
+        }
+    }
     if ((actions & DoSave) && !SaveTable()) status = 2;
     std::string error;
     if ((actions & DoPrinter) && !PrintReportToPrinter(error)) {

@@ -30,7 +30,6 @@ int MeasureDirFdBudget = 0;
 
 namespace {
 
-constexpr const char* OutOfMemoryText = "Out of memory error - cannot create directory structure.";
 constexpr const char* NoDescriptorText = "Too many open files - cannot read the directory tree.";
 constexpr size_t WalkBufferBytes = 64 * 1024;
 constexpr size_t ListBufferBytes = 32 * 1024;

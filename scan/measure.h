@@ -44,6 +44,7 @@ inline constexpr int MaxSubdirs = 256;
 inline constexpr int32_t MeasureOutOfMemory = -2;
 inline constexpr int32_t MeasureTooBig = -3;
 inline constexpr int64_t SizeLimit = 2100000000;
+inline constexpr const char* OutOfMemoryText = "Out of memory error - cannot create directory structure.";
 
 struct SubdirNode {
     char* name;      // the short name (at most 12 printable ASCII characters), 14-byte block

@@ -2,6 +2,8 @@
 // and empties, the table's limit of 255 records, the markers, the batch run
 // that never touches the screen, and the "Working..." window with its bar.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -241,6 +243,56 @@ TEST_F(UpdateTest, BatchUpdateWritesTheFileAndNothingElse) {
     EXPECT_TRUE(SameDate(GetDate(0), TodayStamp()));
 }
 
+// The first CPU this process may run on, for taskset.
+int FirstAllowedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return 0;
+}
+
+// The result never depends on the descriptor limit nor on the CPUs:
+// "quentar /U /S" under each limit, pinned to one CPU and on all of them,
+// run several times, stores the records of the one-CPU run under the
+// default limit. The trees are many small directories, deeper and wider
+// than a low limit lets the walk keep open.
+TEST_F(UpdateTest, DescriptorLimitAndCpusNeverChangeTheResult) {
+    for (int t = 0; t < 4; ++t) {
+        const std::string top = Numbered("tree", t);
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < 6; ++j)
+                for (int k = 0; k < 4; ++k)
+                    MakeFile(Root(), top + "/" + Numbered("a", i) + "/" + Numbered("b", j) + "/" + Numbered("c", k) + "/f",
+                             static_cast<uint64_t>(100 * (t + i + j + k)));
+        testing::MakeChain(Root(), top, 60 + 20 * t, "down", 1, 5000);
+    }
+    const std::string pin = "taskset -c " + std::to_string(FirstAllowedCpu()) + " ";
+    const auto records = [&](const std::string& limit, bool oneCpu) {
+        unlink((Root() + "/DIRSIZE.DAT").c_str());
+        const std::string command = (limit.empty() ? "" : "ulimit -n " + limit + " && ") + "exec " +
+                                    (oneCpu ? pin : "") + "'" + QUENTAR_BIN + "' /U /S";
+        const testing::RunResult run = testing::Run("/bin/sh", {"-c", command}, Root());
+        EXPECT_EQ(run.status, 0) << command;
+        EXPECT_EQ(run.err, "") << command;
+        return testing::ReadAll(Root() + "/DIRSIZE.DAT").substr(SlotBytes);  // the records, not the date
+    };
+    const std::string reference = records("", true);
+    ASSERT_EQ(reference.size(), 4u * SlotBytes);
+    LoadTable();
+    for (const Row& r : Rows()) EXPECT_GT(r.s0, 100) << r.name;  // sizes, not markers
+    for (const char* limit : {"12", "16", "20", "32", ""}) {
+        for (const bool oneCpu : {true, false}) {
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(::testing::Message() << "ulimit -n " << (*limit ? limit : "default") << ", "
+                                                  << (oneCpu ? "one CPU" : "all CPUs") << ", run " << round);
+                EXPECT_EQ(records(limit, oneCpu), reference);
+            }
+        }
+    }
+}
+
 // --- the interactive Update ------------------------------------------------
 
 // Keeps the progress bar's cells (row 13, columns 30-49 of a 25-row screen)
@@ -257,6 +309,10 @@ public:
             bars.push_back(bar);
         const std::string text = RowText(11, 1, 80) + RowText(12, 1, 80);
         if (text.find("Out of memory error") != std::string::npos) sawError = true;
+        for (int r = 1; r <= rows; ++r) {
+            const std::string line = RowText(r, 1, 80);
+            if (line.find("did not fit") != std::string::npos) leftOutBox = line;
+        }
         if (text.find("Working...") != std::string::npos) {
             working = RowText(11, 26, 46);
             workingAttr = CellAttr(37, 11);
@@ -264,6 +320,7 @@ public:
     }
     std::vector<std::string> bars;
     bool sawError = false;
+    std::string leftOutBox;  // the screen row that told of left-out directories
     std::string working;
     uint8_t workingAttr = 0;
 };
@@ -305,12 +362,37 @@ TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
     UpdateTable(1);
     EXPECT_EQ(BlockCounts(), (std::vector<int>{0}));
     watch_->bars.clear();
+    EXPECT_EQ(watch_->leftOutBox, "");
     testing::RemoveTree(Root() + "/only");
     for (int i = 0; i < 256; ++i) MakeDirs(Root(), Numbered("d", i));
+    watch_->PushKey(13);  // for the box: beside "only", 254 of the 256 find a record
     UpdateTable(1);
     ASSERT_FALSE(watch_->bars.empty());
     EXPECT_EQ(Blocks(watch_->bars.back()), 19);
+    EXPECT_NE(watch_->leftOutBox.find("2 subdirectories did not fit in the table (it holds 255)."), std::string::npos)
+        << watch_->leftOutBox;
     EXPECT_EQ(WindowStackDepth(), 0);
+}
+
+// 300 subdirectories: 44 beyond what the listing takes and one more than
+// the table holds. The console says so in a box after the Update; batch
+// mode in one line on standard error, and still succeeds.
+TEST_F(InteractiveUpdateTest, DirectoriesLeftOutAreCountedAndSaid) {
+    for (int i = 0; i < 300; ++i) MakeDirs(Root(), Numbered("d", i));
+    const std::string message = "45 subdirectories did not fit in the table (it holds 255).";
+    watch_->PushKey(13);
+    UpdateTable(1);
+    EXPECT_EQ(LeftOutSubdirs, 45);
+    EXPECT_NE(watch_->leftOutBox.find(message), std::string::npos) << watch_->leftOutBox;
+    EXPECT_EQ(WindowStackDepth(), 0);
+    EXPECT_EQ(RecordCount(), MaxRecords);
+
+    const testing::RunResult run = testing::RunQuentar({"/U", "/S"}, Root());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("quentar: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 TEST_F(InteractiveUpdateTest, OutOfMemoryShowsTheErrorBoxAndGoesOn) {
