@@ -293,6 +293,25 @@ TEST_F(UpdateTest, DescriptorLimitAndCpusNeverChangeTheResult) {
     }
 }
 
+// Nothing large lives on the stack: batch runs with a stack of 48 K and of
+// 24 K (the C library itself needs about 16 K) end as with the default.
+TEST_F(UpdateTest, BatchRunsOnASmallStack) {
+    for (int i = 0; i < 300; ++i) MakeFile(Root(), Numbered("d", i) + "/e/f", 1);
+    MakeFile(Root(), "d0/g/h", 1);
+    const auto records = [&](const std::string& stack) {
+        unlink((Root() + "/DIRSIZE.DAT").c_str());
+        const std::string command =
+            (stack.empty() ? "" : "ulimit -s " + stack + " && ") + "exec '" + QUENTAR_BIN + "' /U /S /F=report.txt";
+        const testing::RunResult run = testing::Run("/bin/sh", {"-c", command}, Root());
+        EXPECT_EQ(run.status, 0) << command;
+        return testing::ReadAll(Root() + "/DIRSIZE.DAT").substr(SlotBytes) + testing::ReadAll(Root() + "/report.txt");
+    };
+    const std::string reference = records("");
+    ASSERT_EQ(reference.substr(0, 255u * SlotBytes).size(), 255u * SlotBytes);
+    for (const char* stack : {"48", "24"})
+        for (int round = 0; round < 5; ++round) EXPECT_EQ(records(stack), reference) << "ulimit -s " << stack;
+}
+
 // --- the interactive Update ------------------------------------------------
 
 // Keeps the progress bar's cells (row 13, columns 30-49 of a 25-row screen)
