@@ -68,7 +68,10 @@ uint64_t RoundedSize(uint64_t bytes, uint64_t cluster) { return (bytes / cluster
 // descriptors than the process has free when it starts.
 struct FdAccount {
     int budget = 0;
-    bool shared = false;  // several walkers: a descriptor may come free
+    // Whether running out can be passing: the walk started with what it
+    // needs, so a shortage comes from elsewhere (the system's table, or
+    // other threads) or from other walkers, and a descriptor may come free.
+    bool mayWait = false;
     std::atomic<int> kept{0};
     std::atomic<bool> shortage{false};  // an open ran out anyway: keep no more
 
@@ -323,14 +326,15 @@ void Walker::StandIn(DirHandle* h, int fd) {
     cursorFd_ = fd;
 }
 
-// Running out of descriptors is never "this directory adds nothing": with
-// other workers at work one comes free soon, so wait a little and try
-// again; a walk on its own, or one that waited long enough, gives up, and
-// its subtree is an ERROR.
+// Running out of descriptors is never "this directory adds nothing": one
+// may come free soon (another worker closes one, the system's table has
+// room again), so wait a little and try again; a walk that started without
+// the two it needs, or one that waited long enough, gives up, and its
+// subtree is an ERROR.
 bool Walker::WaitForDescriptor(int& attempt) {
-    constexpr int MaxAttempts = 400;  // about four seconds
+    constexpr int MaxAttempts = 100;  // about a second
     fds_.shortage.store(true, std::memory_order_relaxed);
-    if (!fds_.shared || ++attempt > MaxAttempts) return false;
+    if (!fds_.mayWait || ++attempt > MaxAttempts) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 10)));
     return true;
 }
@@ -511,7 +515,9 @@ int32_t SequentialMeasure(const char* dir) {
     char* buffer = static_cast<char*>(Allocate(WalkBufferBytes, dir));
     if (!buffer) return MeasureOutOfMemory;
     FdAccount fds;
-    fds.budget = KeptBudget(FreeDescriptors(), 1);
+    const int free = FreeDescriptors();
+    fds.budget = KeptBudget(free, 1);
+    fds.mayWait = free >= FdsPerWalker;
     const int32_t result = SequentialWalk(dir, buffer, fds);
     Release(buffer);
     return result;
@@ -685,7 +691,7 @@ TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads
         ready = pool->workers[i].walker != nullptr;
     }
     pool->fds.budget = KeptBudget(free, threads);
-    pool->fds.shared = true;
+    pool->fds.mayWait = true;
     pool->workerCount = threads;
     pool->jobCount = count_;
     for (int k = 0; ready && k < count_; ++k) {
