@@ -204,6 +204,69 @@ TEST_F(MeasureTest, TenThousandLevelsWithSiblingsAreMeasuredInFull) {
     }
 }
 
+// The walk climbs back with ".." and checks where it arrives: a subtree
+// moved away while the walk is inside it is still read through its open
+// descriptors, and the directories still waiting above are reached again
+// from the top. Each run moves one subtree out at another allocation of
+// the walk: the result holds all of it or none of it, and all of the other.
+std::atomic<int> moveAt{-1};
+std::string movedFrom, movedTo;
+bool MoveWhenCountedOut(const char*) {
+    if (moveAt.fetch_sub(1) == 0) rename(movedFrom.c_str(), movedTo.c_str());
+    return false;
+}
+
+TEST_F(MeasureTest, ASubtreeMovedAwayDuringTheWalkLeavesTheRestWhole) {
+    MakeDirs(Root(), "t/a/x");
+    MakeDirs(Root(), "t/a/y");
+    // The one read first (found last) is moved, so that the walk has to
+    // come back up out of it for the other one.
+    std::vector<std::string> order;
+    DIR* listing = opendir((Root() + "/t/a").c_str());
+    ASSERT_NE(listing, nullptr);
+    while (struct dirent* e = readdir(listing))
+        if (e->d_name[0] != '.') order.push_back(e->d_name);
+    closedir(listing);
+    ASSERT_EQ(order.size(), 2u);
+    const std::string moved = order[1], other = order[0];
+    for (const char* rel : {"/f", "/p/f", "/p/q/f", "/p/q/r/f", "/p/s/f"}) {
+        MakeFile(Root(), "t/a/" + moved + rel, 100);
+        MakeFile(Root(), "t/a/" + other + rel, 3000);
+    }
+    MakeFile(Root(), "t/a/g", 1);
+    MakeDirs(Root(), "outside");
+    movedFrom = Root() + "/t/a/" + moved;
+    movedTo = Root() + "/outside/" + moved;
+    const int32_t full = MeasureTreeSequential("t");
+    const int32_t withoutMoved = full - 5 * 2048;
+    ASSERT_EQ(full, 5 * 2048 + 5 * 4096 + 2048);
+    MeasureDirFdBudget = 1;  // t keeps its descriptor; below it the walk climbs
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        std::set<int32_t> seen;
+        for (int n = 0; n < 80; ++n) {
+            moveAt = n;
+            MeasureAllocationFault = MoveWhenCountedOut;
+            const char* dir = "t";
+            int32_t result;
+            {
+                TreeMeasurement m(&dir, 1, threads);
+                result = m.Result(0);
+            }
+            MeasureAllocationFault = nullptr;
+            if (rename(movedTo.c_str(), movedFrom.c_str()) != 0) {
+                EXPECT_EQ(result, full) << "never moved, allocation " << n;
+                break;
+            }
+            EXPECT_TRUE(result == full || result == withoutMoved) << result << ", moved at allocation " << n;
+            seen.insert(result);
+        }
+        if (threads == 1) {
+            EXPECT_EQ(seen, (std::set<int32_t>{full, withoutMoved})) << "the move never met the walk inside";
+        }
+    }
+}
+
 // Leaves exactly `free` descriptors free for the object's lifetime, by
 // lowering the soft limit and filling it up with copies of stdin.
 class FreeDescriptorsOnly {
