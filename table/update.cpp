@@ -174,13 +174,7 @@ void UpdateTable(int interactive) {
 
     DropEmptyRecords();
     SortTable();
-    if (interactive) {
-        CloseWindow();
-        if (LeftOutSubdirs > 0) {
-            LeftOutText(ErrorText, ErrorTextBytes);
-            ShowError();
-        }
-    }
+    if (interactive) CloseWindow();
 }
 
 }  // namespace quentar

@@ -328,10 +328,7 @@ public:
             bars.push_back(bar);
         const std::string text = RowText(11, 1, 80) + RowText(12, 1, 80);
         if (text.find("Out of memory error") != std::string::npos) sawError = true;
-        for (int r = 1; r <= rows; ++r) {
-            const std::string line = RowText(r, 1, 80);
-            if (line.find("did not fit") != std::string::npos) leftOutBox = line;
-        }
+
         if (text.find("Working...") != std::string::npos) {
             working = RowText(11, 26, 46);
             workingAttr = CellAttr(37, 11);
@@ -339,7 +336,6 @@ public:
     }
     std::vector<std::string> bars;
     bool sawError = false;
-    std::string leftOutBox;  // the screen row that told of left-out directories
     std::string working;
     uint8_t workingAttr = 0;
 };
@@ -381,28 +377,28 @@ TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
     UpdateTable(1);
     EXPECT_EQ(BlockCounts(), (std::vector<int>{0}));
     watch_->bars.clear();
-    EXPECT_EQ(watch_->leftOutBox, "");
+    EXPECT_EQ(LeftOutSubdirs, 0);
     testing::RemoveTree(Root() + "/only");
     for (int i = 0; i < 256; ++i) MakeDirs(Root(), Numbered("d", i));
-    watch_->PushKey(13);  // for the box: beside "only", 254 of the 256 find a record
     UpdateTable(1);
     ASSERT_FALSE(watch_->bars.empty());
     EXPECT_EQ(Blocks(watch_->bars.back()), 19);
-    EXPECT_NE(watch_->leftOutBox.find("2 subdirectories did not fit in the table (it holds 255)."), std::string::npos)
-        << watch_->leftOutBox;
+    EXPECT_EQ(LeftOutSubdirs, 2);  // beside "only", 254 of the 256 find a record
     EXPECT_EQ(WindowStackDepth(), 0);
 }
 
 // 300 subdirectories: 44 beyond what the listing takes and one more than
-// the table holds. The console says so in a box after the Update; batch
-// mode in one line on standard error, and still succeeds.
+// the table holds. The Update counts them (the console shows the count once
+// it has redrawn the table); batch mode says so in one line on standard
+// error, and still succeeds.
 TEST_F(InteractiveUpdateTest, DirectoriesLeftOutAreCountedAndSaid) {
     for (int i = 0; i < 300; ++i) MakeDirs(Root(), Numbered("d", i));
     const std::string message = "45 subdirectories did not fit in the table (it holds 255).";
-    watch_->PushKey(13);
     UpdateTable(1);
     EXPECT_EQ(LeftOutSubdirs, 45);
-    EXPECT_NE(watch_->leftOutBox.find(message), std::string::npos) << watch_->leftOutBox;
+    char text[ErrorTextBytes];
+    LeftOutText(text, sizeof text);
+    EXPECT_EQ(text, message);
     EXPECT_EQ(WindowStackDepth(), 0);
     EXPECT_EQ(RecordCount(), MaxRecords);
 
