@@ -1,7 +1,9 @@
 // The listing and the measurement on real trees in a scratch directory:
-// the cluster formula, what is passed over, the size limit in the reference
-// order, depth beyond PATH_MAX, out-of-memory at every allocation, and the
-// parallel walk agreeing with the reference walk.
+// the cluster formula, what is passed over (mount points and bind mounts
+// included), the size limit in the reference order, depth beyond PATH_MAX
+// and to 10,000 levels, few free descriptors, a subtree moved during the
+// walk, out-of-memory at every allocation, and the parallel walk agreeing
+// with the reference walk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -177,7 +179,7 @@ TEST_F(MeasureTest, TreesDeeperThanPathMaxAreMeasuredInFull) {
 }
 
 // With room for only two kept descriptors, directories give theirs up and
-// are reached again from the top of the subtree.
+// the walk comes back to them by climbing up with "..".
 TEST_F(MeasureTest, FewDescriptorsStillReachEveryDirectory) {
     std::string path = "bushy";
     uint64_t expected = 0;

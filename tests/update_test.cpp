@@ -1,6 +1,8 @@
 // The Update on real trees: what lands in the table, how the history ages
-// and empties, the table's limit of 255 records, the markers, the batch run
-// that never touches the screen, and the "Working..." window with its bar.
+// and empties, the table's limit of 255 records and the count of what it
+// leaves out, the markers, the batch run that never touches the screen and
+// gives the same records under any descriptor limit, CPU set or small
+// stack, and the "Working..." window with its bar.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
