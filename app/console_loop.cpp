@@ -101,6 +101,10 @@ void Update() {
     HistoryOffset = 0;
     DrawTable(0);
     DrawStatusLine();
+    if (LeftOutSubdirs > 0) {  // told over the new table
+        LeftOutText(ErrorText, ErrorTextBytes);
+        ShowError();
+    }
     TheMouse.Show();
 }
 

@@ -97,7 +97,14 @@ int RunBatch(const BatchSwitches& switches) {
         }
         QueryClusterBytes();
         LoadTable();
-        if (actions & DoUpdate) UpdateTable(0);
+        if (actions & DoUpdate) {
+            UpdateTable(0);
+            if (LeftOutSubdirs > 0) {  // said, but no failure: the status stays
+                char text[ErrorTextBytes];
+                LeftOutText(text, sizeof text);
+                std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text);
+            }
+        }
         if ((actions & DoSave) && !SaveTable()) status = 2;
     }
     std::string error;

@@ -2,9 +2,12 @@
 // files in a fixed number of directories below 40 top-level subdirectories,
 // one of which holds about 40% of the files (the node_modules case), 1 to 8
 // levels deep, sizes of 0 to 16 KiB as sparse files. The same arguments give
-// the same tree on every run.
+// the same tree on every run. With --deep it makes the deep case instead: a
+// chain of LEVELS directories below DIR/deep, each level holding beside the
+// next one a directory "side" with one small file.
 //
 // Usage: gentree DIR FILES DIRECTORIES [SEED]
+//        gentree --deep DIR LEVELS
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,9 +48,35 @@ struct Dir {
     std::exit(1);
 }
 
+// The deep case, built through descriptors (it is deeper than a path can
+// name), one directory open at a time.
+int MakeDeep(const std::string& root, long levels) {
+    if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) Die("mkdir", root);
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) Die("open", root);
+    const char* name = "deep";
+    for (long i = 0; i <= levels; ++i) {
+        if (mkdirat(fd, name, 0755) != 0 && errno != EEXIST) Die("mkdirat", name);
+        const int next = openat(fd, name, O_RDONLY | O_DIRECTORY);
+        if (next < 0) Die("openat", name);
+        close(fd);
+        fd = next;
+        name = "down";
+        if (i == levels) break;
+        if (mkdirat(fd, "side", 0755) != 0 && errno != EEXIST) Die("mkdirat", "side");
+        const int file = openat(fd, "side/f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0) Die("create", "side/f");
+        if (ftruncate(file, 100) != 0) Die("ftruncate", "side/f");
+        close(file);
+    }
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--deep") == 0) return MakeDeep(argv[2], std::atol(argv[3]));
     if (argc < 4) {
         std::fprintf(stderr, "usage: gentree DIR FILES DIRECTORIES [SEED]\n");
         return 2;

@@ -2,12 +2,15 @@
 # Times "quentar /U" against "du -x -d1 ." and "gdu -n -x ." on generated
 # trees, side by side in one run: warm cache, runs interleaved, medians of
 # wall time and of peak resident memory, on all allowed CPUs and again on
-# two (taskset -c 0,1). Run by hand through "make bench"; never by the tests.
+# two (taskset -c 0,1). Then the hard cases, against "du -x -s .": a chain of
+# DEEP levels with a sibling at every level, on one CPU (taskset) and on
+# all; and an Update of the first tree under "ulimit -n 32" against the
+# default limit. Run by hand through "make bench"; never by the tests.
 #
 # Environment: BUILD (build folder, default build), BENCH_DIR (where the
 # trees live, default /tmp/quentar-bench; kept between runs), RUNS (runs per
 # tool and setting, default 5), SIZES (default "100000:6000 1000000:60000",
-# files:directories).
+# files:directories), DEEP (levels of the deep chain, default 10000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +18,7 @@ BUILD=${BUILD:-build}
 BENCH_DIR=${BENCH_DIR:-/tmp/quentar-bench}
 RUNS=${RUNS:-5}
 SIZES=${SIZES:-"100000:6000 1000000:60000"}
+DEEP=${DEEP:-10000}
 BUILD=$(realpath "$BUILD")
 QUENTAR="$BUILD/quentar"
 GENTREE="$BUILD/bench/gentree"
@@ -89,8 +93,60 @@ for size in $SIZES; do
   cd - >/dev/null
 done
 
+# The hard cases: medians of interleaved runs of each command line, with
+# the factor against the du line of the same group.
+hard="$BUILD/bench/hard.md"
+{
+  echo "| tree | CPUs | command | wall s (median) | x du |"
+  echo "|---|---:|---|---:|---:|"
+} >"$hard"
+first_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+# group TREE LABEL CPUS COMMAND... (the last command line of a group is du)
+hard_group() {
+  local tree=$1 label=$2 ncpu=$3
+  shift 3
+  local -a lines=("$@")
+  local -A wall=()
+  cd "$tree"
+  for line in "${lines[@]}"; do bash -c "$line" >/dev/null 2>&1 || true; done
+  for ((r = 0; r < RUNS; r++)); do
+    for i in "${!lines[@]}"; do
+      read -r w _ < <(timed bash -c "${lines[$i]}"); wall[$i]+="$w "
+    done
+  done
+  local du_index=$(( ${#lines[@]} - 1 ))
+  local du_wall
+  du_wall=$(tr ' ' '\n' <<<"${wall[$du_index]}" | grep . | median)
+  for i in "${!lines[@]}"; do
+    local mw
+    mw=$(tr ' ' '\n' <<<"${wall[$i]}" | grep . | median)
+    local shown=${lines[$i]//$QUENTAR/quentar}
+    shown=${shown//exec /}
+    awk -v t="$label" -v c="$ncpu" -v l="$shown" -v w="$mw" -v du="$du_wall" \
+      'BEGIN { printf "| %s | %s | `%s` | %.3f | %.2f |\n", t, c, l, w / 1e6, w / du }' >>"$hard"
+  done
+  cd - >/dev/null
+}
+
+deep="$BENCH_DIR/deep-$DEEP"
+if [ ! -f "$deep.done" ]; then
+  echo "Generating a chain of $DEEP levels with siblings under $deep ..."
+  rm -rf "$deep"
+  "$GENTREE" --deep "$deep" "$DEEP"
+  touch "$deep.done"
+fi
+hard_group "$deep" "deep chain, $DEEP levels" 1 \
+  "exec taskset -c $first_cpu $QUENTAR /U" "exec taskset -c $first_cpu du -x -s ."
+hard_group "$deep" "deep chain, $DEEP levels" "$cpus_all" "exec $QUENTAR /U" "exec du -x -s ."
+first_size=${SIZES%% *}
+limited="$BENCH_DIR/tree-${first_size%%:*}-${first_size##*:}"
+hard_group "$limited" "${first_size%%:*} files, ${first_size##*:} directories" "$cpus_all" \
+  "exec $QUENTAR /U" "ulimit -n 32 && exec $QUENTAR /U" "exec du -x -s ."
+
 echo
 echo "Machine: $machine_cores cores, $cpus_all allowed; $RUNS interleaved runs per figure, warm cache."
 cat "$results"
 echo
-echo "(table also in $results)"
+cat "$hard"
+echo
+echo "(tables also in $results and $hard)"

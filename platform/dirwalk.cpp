@@ -9,12 +9,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace quentar {
 
@@ -27,59 +31,149 @@ constexpr int DirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Cleared once the kernel (or a sandbox's filter) turns openat2 down.
 std::atomic<bool> openat2Usable{true};
 
-// A directory below parentFd that is no mount point, or -1.
-int OpenWithinMount(int parentFd, const char* name) {
-    struct open_how how {};
-    how.flags = DirOpenFlags;
-    how.resolve = RESOLVE_NO_XDEV;
-    long fd;
+OpenStatus StatusOf(int error) {
+    return error == EMFILE || error == ENFILE ? OpenStatus::NoDescriptor : OpenStatus::Unreadable;
+}
+
+int OpenRetrying(int parentFd, const char* name) {
+    int fd;
     do {
-        fd = syscall(SYS_openat2, parentFd, name, &how, sizeof how);
+        fd = openat(parentFd, name, DirOpenFlags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-        openat2Usable.store(false, std::memory_order_relaxed);
-    return static_cast<int>(fd);
+    return fd;
 }
 
 bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-}  // namespace
+// What statx tells of a directory: enough to see a mount crossing.
+struct Identity {
+    uint64_t device = 0, inode = 0, mountId = 0;
+    bool isDirectory = false, knowsMountId = false, mountRoot = false;
+};
 
-bool DirStream::Open(int parentFd, const char* name) {
-    Close();
-    int fd;
-    do {
-        fd = openat(parentFd, name, DirOpenFlags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        close(fd);
-        return false;
+bool Identify(int dirFd, const char* name, int flags, Identity& id) {
+    struct statx sx {};
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+              &sx) != 0) {
+        if (errno != ENOSYS) return false;
+        struct stat st;  // a kernel older than statx
+        if (fstatat(dirFd, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) return false;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        id.isDirectory = S_ISDIR(st.st_mode);
+        return true;
     }
-    fd_ = fd;
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    pos_ = end_ = 0;
-    done_ = false;
+    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.inode = sx.stx_ino;
+    id.isDirectory = S_ISDIR(sx.stx_mode);
+    id.knowsMountId = (sx.stx_mask & STATX_MNT_ID) != 0;
+    id.mountId = sx.stx_mnt_id;
+    id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     return true;
 }
 
-bool DirStream::OpenSubdir(int parentFd, const char* name, uint64_t device, uint64_t inode) {
-    if (!openat2Usable.load(std::memory_order_relaxed)) return Open(parentFd, name);
+// Whether a directory so identified lies on the mount `within` and is not
+// the root of another.
+bool Within(const Identity& id, const MountRef& within) {
+    if (id.device != within.device || id.mountRoot) return false;
+    return !(id.knowsMountId && within.knowsMountId && id.mountId != within.mountId);
+}
+
+}  // namespace
+
+void SetOpenat2Usable(bool usable) { openat2Usable.store(usable, std::memory_order_relaxed); }
+
+bool DirStream::Open(int parentFd, const char* name) {
     Close();
-    const int fd = OpenWithinMount(parentFd, name);
-    // A mount point, a directory that cannot be opened, or no openat2: the
-    // plain open and its stat settle it.
-    if (fd < 0) return Open(parentFd, name);
+    const int fd = OpenRetrying(parentFd, name);
+    if (fd < 0) {
+        status_ = StatusOf(errno);
+        return false;
+    }
+    Identity id;
+    if (!Identify(fd, "", AT_EMPTY_PATH, id) || !id.isDirectory) {
+        close(fd);
+        status_ = OpenStatus::Unreadable;
+        return false;
+    }
     fd_ = fd;
-    device_ = device;
-    inode_ = inode;
+    device_ = id.device;
+    inode_ = id.inode;
+    mountId_ = id.mountId;
+    knowsMountId_ = id.knowsMountId;
     pos_ = end_ = 0;
     done_ = false;
+    status_ = OpenStatus::Opened;
     return true;
+}
+
+OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode, const MountRef& within) {
+    Close();
+    int fd = -1;
+    bool sameMount = false;  // known from the open itself
+    if (openat2Usable.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = DirOpenFlags;
+        how.resolve = RESOLVE_NO_XDEV;
+        long got;
+        do {
+            got = syscall(SYS_openat2, parentFd, name, &how, sizeof how);
+        } while (got < 0 && errno == EINTR);
+        if (got >= 0) {
+            fd = static_cast<int>(got);
+            sameMount = true;
+        } else if (errno == EXDEV) {
+            return status_ = OpenStatus::OtherMount;
+        } else if (errno == ENOSYS || errno == EPERM) {
+            openat2Usable.store(false, std::memory_order_relaxed);
+        } else {
+            return status_ = StatusOf(errno);
+        }
+    }
+    if (fd < 0) {
+        fd = OpenRetrying(parentFd, name);
+        if (fd < 0) return status_ = StatusOf(errno);
+    }
+    Identity id;
+    if (sameMount && within.devicePerMount) {
+        // The open kept to the mount, and every directory of this file
+        // system carries the mount's device: nothing left to ask.
+        id.device = within.device;
+        id.inode = inode;
+        id.mountId = within.mountId;
+        id.knowsMountId = within.knowsMountId;
+    } else {
+        if (!Identify(fd, "", AT_EMPTY_PATH, id) || !id.isDirectory) {
+            close(fd);
+            return status_ = OpenStatus::Unreadable;
+        }
+        // A subvolume has a device of its own on the same mount; openat2
+        // already ruled out mount points.
+        if (sameMount) id.mountRoot = false;
+        if (!Within(id, within)) {
+            close(fd);
+            return status_ = OpenStatus::OtherMount;
+        }
+    }
+    fd_ = fd;
+    device_ = id.device;
+    inode_ = id.inode;
+    mountId_ = id.mountId;
+    knowsMountId_ = id.knowsMountId;
+    pos_ = end_ = 0;
+    done_ = false;
+    return status_ = OpenStatus::Opened;
+}
+
+MountRef DirStream::Mount() const {
+    MountRef mount;
+    mount.device = device_;
+    mount.mountId = mountId_;
+    mount.knowsMountId = knowsMountId_;
+    mount.devicePerMount = fd_ >= 0 && DevicePerMount(fd_);
+    return mount;
 }
 
 void DirStream::Close() {
@@ -143,25 +237,24 @@ bool DirStream::Next(DirEntry& entry) {
     }
 }
 
-bool StatEntry(int parentFd, const char* name, uint64_t& device, uint64_t& inode) {
-    struct stat st;
-    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    device = st.st_dev;
-    inode = st.st_ino;
-    return true;
+bool IsSubdirWithin(int dirFd, const char* name, const MountRef& within) {
+    Identity id;
+    return Identify(dirFd, name, 0, id) && id.isDirectory && Within(id, within);
 }
 
-int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode) {
-    int fd;
-    do {
-        fd = openat(parentFd, name, DirOpenFlags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode, OpenStatus& status) {
+    const int fd = OpenRetrying(parentFd, name);
+    if (fd < 0) {
+        status = StatusOf(errno);
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) {
         close(fd);  // renamed or replaced since it was first read
+        status = OpenStatus::Unreadable;
         return -1;
     }
+    status = OpenStatus::Opened;
     return fd;
 }
 
@@ -182,17 +275,34 @@ bool DevicePerMount(int fd) {
     }
 }
 
-int DirectoryFdBudget() {
+int FreeDescriptors() {
+    constexpr long Counted = 65536;
     struct rlimit limit {};
     long soft = 1024;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
-        soft = limit.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<long>(limit.rlim_cur);
-    // Half of the limit, but never so many that the table of descriptors
-    // itself becomes the cost.
-    long budget = soft / 2 - 32;
-    if (budget > 4096) budget = 4096;
-    if (budget < 8) budget = 8;
-    return static_cast<int>(budget);
+        soft = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > Counted ? Counted
+                                                                           : static_cast<long>(limit.rlim_cur);
+    // Only descriptors below the limit take a place; count them through
+    // /proc, or, without it, by asking about every number.
+    long held = 0;
+    constexpr size_t BufferBytes = 4096;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[BufferBytes]);
+    if (!buffer) return 0;
+    DirStream dir(buffer.get(), BufferBytes);
+    if (dir.Open(CurrentDirFd, "/proc/self/fd")) {
+        DirEntry entry;
+        while (dir.Next(entry)) {
+            const long n = std::strtol(entry.name, nullptr, 10);
+            if (n != dir.Fd() && n < soft) ++held;
+        }
+    } else if (dir.Status() == OpenStatus::NoDescriptor) {
+        return 0;
+    } else {
+        for (long n = 0; n < soft; ++n)
+            if (fcntl(static_cast<int>(n), F_GETFD) != -1) ++held;
+    }
+    const long free = soft - held;
+    return free > 0 ? static_cast<int>(free) : 0;
 }
 
 int AllowedCpus() {

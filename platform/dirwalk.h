@@ -12,9 +12,11 @@
 //   0x01  a non-directory without any write permission bit.
 // Directories are not stat'ed while reading (the entry type says what they
 // are); every other entry costs one fstatat that does not follow links.
-// On a file system where every directory carries its mount's device number,
-// a subdirectory is opened without a stat of its own either: the open itself
-// refuses to cross a mount point, and only then is the directory stat'ed.
+//
+// A walk stays on one mount: a subdirectory is passed over when it lies on
+// another device or is the root of another mount, bind mounts of the same
+// device included. openat2's RESOLVE_NO_XDEV settles that in the open
+// itself; where the kernel lacks it, the mount id from statx does.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,22 @@ namespace quentar {
 inline constexpr uint8_t AttrReadOnly = 0x01;
 inline constexpr uint8_t AttrHidden = 0x02;
 inline constexpr uint8_t AttrDirectory = 0x10;
+
+// Why an open of a directory ended as it did.
+enum class OpenStatus {
+    Opened,
+    Unreadable,    // missing, not a directory, no permission: adds nothing
+    OtherMount,    // a mount point or another file system: passed over
+    NoDescriptor,  // the process (or the system) has no descriptor to spare
+};
+
+// The mount a walk stays on: that of its top directory.
+struct MountRef {
+    uint64_t device = 0;
+    uint64_t mountId = 0;
+    bool knowsMountId = false;    // statx reported the mount id
+    bool devicePerMount = false;  // see DevicePerMount
+};
 
 // The descriptor that stands for the current directory as a parent.
 extern const int CurrentDirFd;
@@ -47,13 +65,15 @@ public:
 
     // Open directory `name` below the open directory `parentFd` without
     // following a final symbolic link. False when it is not a directory or
-    // cannot be opened; the stream is closed then.
+    // cannot be opened (Status() says why); the stream is closed then.
     bool Open(int parentFd, const char* name);
-    // The same for a subdirectory listed with `inode` in a directory on
-    // `device`, whose file system gives every directory of a mount that
-    // mount's device (DevicePerMount). Device() and Inode() report the
-    // mounted directory when `name` turns out to be a mount point.
-    bool OpenSubdir(int parentFd, const char* name, uint64_t device, uint64_t inode);
+    // Open a subdirectory listed with `inode`, unless it lies outside the
+    // mount `within` (OtherMount, nothing left open).
+    OpenStatus OpenSubdir(int parentFd, const char* name, uint64_t inode, const MountRef& within);
+    // How the last Open or OpenSubdir ended.
+    OpenStatus Status() const { return status_; }
+    // The mount of the open directory, for the walk below it.
+    MountRef Mount() const;
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 
@@ -78,19 +98,23 @@ private:
     int fd_ = -1;
     uint64_t device_ = 0;
     uint64_t inode_ = 0;
+    uint64_t mountId_ = 0;
+    bool knowsMountId_ = false;
+    OpenStatus status_ = OpenStatus::Unreadable;
     size_t pos_ = 0;
     size_t end_ = 0;
     bool done_ = false;
 };
 
-// Device and inode of `name` below `parentFd`, links not followed. False
-// when it cannot be stat'ed.
-bool StatEntry(int parentFd, const char* name, uint64_t& device, uint64_t& inode);
+// Whether `name` below the open directory `dirFd` (links not followed) is
+// a directory on the mount `within` and no mount point of its own.
+bool IsSubdirWithin(int dirFd, const char* name, const MountRef& within);
 
 // Open `name` below `parentFd` as a directory without following a final
 // link and check that it is still the directory (device, inode) it was;
-// the descriptor, or -1.
-int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode);
+// "..", too, so that a walk climbs back up without starting at the top.
+// The descriptor, or -1 with `status` saying why.
+int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode, OpenStatus& status);
 
 void CloseFd(int fd);
 
@@ -100,9 +124,14 @@ void CloseFd(int fd);
 // subvolumes or stacked layers.
 bool DevicePerMount(int fd);
 
-// How many directory descriptors a walk may keep open at once, from the
-// process's descriptor limit, leaving room for everything else.
-int DirectoryFdBudget();
+// How many more descriptors the process can open now: its limit less those
+// it already holds (standard streams, locks, open directories). At most
+// 65536 are counted.
+int FreeDescriptors();
+
+// Test hook: false makes every walk find mount crossings through statx, as
+// on a kernel without openat2.
+void SetOpenat2Usable(bool usable);
 
 // The number of CPUs this process may run on (at least 1).
 int AllowedCpus();

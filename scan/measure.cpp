@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -21,23 +24,25 @@ namespace quentar {
 uint32_t ClusterBytes = 2048;
 SubdirNode* SubdirList = nullptr;
 int32_t SubdirCount = 0;
+int32_t SubdirsNotListed = 0;
 AllocationFaultHook MeasureAllocationFault = nullptr;
 int MeasureDirFdBudget = 0;
 
 namespace {
 
-constexpr const char* OutOfMemoryText = "Out of memory error - cannot create directory structure.";
+constexpr const char* NoDescriptorText = "Too many open files - cannot read the directory tree.";
 constexpr size_t WalkBufferBytes = 64 * 1024;
 constexpr size_t ListBufferBytes = 32 * 1024;
 constexpr int MaxWorkers = 256;
+constexpr int MaxKeptFds = 4096;
+constexpr int StealScan = 16;  // entries a thief looks at for one it can open
+// Descriptors a walker holds at most: the directory it stands in and the
+// one it opens below it (or, climbing, the one above).
+constexpr int FdsPerWalker = 2;
+// A subtree that cannot get the descriptors it needs; an ERROR to callers.
+constexpr int32_t MeasureNoDescriptor = -4;
 
 std::atomic<int64_t> liveBlocks{0};
-std::atomic<int> keptDirFds{0};
-
-int FdBudget() {
-    static const int budget = DirectoryFdBudget();
-    return MeasureDirFdBudget > 0 ? MeasureDirFdBudget : budget;
-}
 
 void* Allocate(size_t bytes, const char* dir) {
     const AllocationFaultHook hook = MeasureAllocationFault;
@@ -57,14 +62,43 @@ void SetOutOfMemoryText() { std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOf
 
 uint64_t RoundedSize(uint64_t bytes, uint64_t cluster) { return (bytes / cluster + 1) * cluster; }
 
-// A directory that has subdirectories still to be read. It keeps its
-// descriptor open while any of them waits, so that they are opened relative
-// to it; when too many are open it gives the descriptor up, and a child is
-// then reached again from the top of its subtree, step by step.
+// The descriptors of one measurement. Each walker may hold FdsPerWalker of
+// its own; beyond those, directories keep theirs open for their waiting
+// children only while `budget` allows, so the walk never asks for more
+// descriptors than the process has free when it starts.
+struct FdAccount {
+    int budget = 0;
+    // Whether running out can be passing: the walk started with what it
+    // needs, so a shortage comes from elsewhere (the system's table, or
+    // other threads) or from other walkers, and a descriptor may come free.
+    bool mayWait = false;
+    std::atomic<int> kept{0};
+    std::atomic<bool> shortage{false};  // an open ran out anyway: keep no more
+
+    bool TryKeep() {
+        if (shortage.load(std::memory_order_relaxed)) return false;
+        if (kept.fetch_add(1, std::memory_order_relaxed) < budget) return true;
+        kept.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    void Unkeep() { kept.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// What may be kept open with `walkers` walkers on `free` descriptors.
+int KeptBudget(int free, int walkers) {
+    int budget = std::min(free - FdsPerWalker * walkers, MaxKeptFds);
+    if (MeasureDirFdBudget > 0) budget = std::min(budget, MeasureDirFdBudget);
+    return std::max(budget, 0);
+}
+
+// A directory that has subdirectories still to be read. Its descriptor is
+// kept open while any of them waits, when the budget allows (then any
+// worker may take them), or else its walker stands in it and comes back to
+// it by ".." from below (then only that walker takes them).
 struct DirHandle {
-    std::atomic<int> pendingChildren{0};  // waiting entries opened from fd
-    std::atomic<int> refs{0};             // waiting entries and child handles
-    int fd = -1;                          // fixed once its children are published
+    std::atomic<int> pendingChildren{0};  // waiting entries below it
+    std::atomic<int> refs{0};             // waiting entries, child handles, a walker standing in it
+    int fd = -1;                          // kept; fixed before its children are published
     DirHandle* parent = nullptr;          // null: the top of the subtree
     int depth = 0;
     uint64_t device = 0, inode = 0;
@@ -83,6 +117,10 @@ struct Pending {
     char* name = nullptr;
     uint64_t inode = 0;  // as the parent lists it
 };
+
+// Whether any worker can open `p`: the top of a subtree, or below a
+// directory that keeps its descriptor.
+bool Stealable(const Pending* p) { return !p->parent || p->parent->fd >= 0; }
 
 struct PendingList {
     Pending* oldest = nullptr;
@@ -108,21 +146,31 @@ struct PendingList {
         count += other.count;
         other = PendingList{};
     }
+    void Unlink(Pending* p) {
+        if (p->older) p->older->newer = p->newer; else oldest = p->newer;
+        if (p->newer) p->newer->older = p->older; else newest = p->older;
+        p->older = p->newer = nullptr;
+        --count;
+    }
     Pending* TakeNewest() {
         Pending* p = newest;
-        if (!p) return nullptr;
-        newest = p->older;
-        if (newest) newest->newer = nullptr; else oldest = nullptr;
-        --count;
+        if (p) Unlink(p);
         return p;
     }
     Pending* TakeOldest() {
         Pending* p = oldest;
-        if (!p) return nullptr;
-        oldest = p->newer;
-        if (oldest) oldest->older = nullptr; else newest = nullptr;
-        --count;
+        if (p) Unlink(p);
         return p;
+    }
+    // The oldest of the first `scan` entries that another worker can open.
+    Pending* TakeOldestStealable(int scan) {
+        for (Pending* p = oldest; p && scan-- > 0; p = p->newer) {
+            if (Stealable(p)) {
+                Unlink(p);
+                return p;
+            }
+        }
+        return nullptr;
     }
 };
 
@@ -130,11 +178,11 @@ struct PendingList {
 struct Job {
     const char* dir = nullptr;
     uint64_t cluster = 2048;
-    uint64_t device = 0;  // of the subtree's top, set once it is opened
-    bool devicePerMount = false;  // of its file system (DevicePerMount), set with device
+    FdAccount* fds = nullptr;
+    MountRef mount;  // of the subtree's top, set by its reader before any child is published
     std::atomic<uint64_t> total{0};
     std::atomic<int> outstanding{0};  // entries waiting or being read
-    std::atomic<int> stop{0};         // 0 running, else MeasureOutOfMemory / MeasureTooBig
+    std::atomic<int> stop{0};         // 0 running, else MeasureOutOfMemory / MeasureTooBig / MeasureNoDescriptor
     int32_t result = 0;               // under the pool's lock
     bool done = false;
 };
@@ -154,7 +202,7 @@ void ReleasePending(Pending* p) {
     if (DirHandle* h = p->parent) {
         if (h->pendingChildren.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->fd >= 0) {
             CloseFd(h->fd);
-            keptDirFds.fetch_sub(1, std::memory_order_relaxed);
+            p->job->fds->Unkeep();
         }
         UnrefHandle(h);
     }
@@ -213,26 +261,17 @@ DirHandle* NewHandle(const Pending* p, const DirStream& stream) {
     return h;
 }
 
-// A descriptor of h's directory, opened again from the top of its subtree
-// (h gave its own up). -1 when a step cannot be opened or is no longer the
-// directory it was; -2 when memory runs out.
-int ReopenHandle(const DirHandle* h, const char* dir) {
-    auto** chain = static_cast<const DirHandle**>(
-        Allocate(sizeof(const DirHandle*) * static_cast<size_t>(h->depth + 1), dir));
-    if (!chain) return -2;
-    for (const DirHandle* a = h; a; a = a->parent) chain[a->depth] = a;
-    int fd = CurrentDirFd;
-    for (int i = 0; i <= h->depth; ++i) {
-        const int next = ReopenDirectory(fd, chain[i]->name, chain[i]->device, chain[i]->inode);
-        if (fd != CurrentDirFd) CloseFd(fd);
-        fd = next;
-        if (fd < 0) break;
-    }
-    Release(chain);
-    return fd < 0 ? -1 : fd;
-}
+enum class ReadOutcome { Done, OutOfMemory, TooBig, NoDescriptor };
 
-enum class ReadOutcome { Done, OutOfMemory, TooBig };
+int32_t ResultOf(ReadOutcome outcome) {
+    switch (outcome) {
+    case ReadOutcome::TooBig: return MeasureTooBig;
+    case ReadOutcome::OutOfMemory: return MeasureOutOfMemory;
+    case ReadOutcome::NoDescriptor: return MeasureNoDescriptor;
+    case ReadOutcome::Done: break;
+    }
+    return 0;
+}
 
 // How the limit is tested while reading.
 enum class LimitRule {
@@ -240,33 +279,154 @@ enum class LimitRule {
     Bound,  // any order: only what is over the limit in every order
 };
 
-// Read the directory that `p` names: count its files into `total` and put
-// its subdirectories, in the order found, into `found`.
-ReadOutcome ReadDirectory(Pending* p, char* buffer, LimitRule rule, uint64_t& total, PendingList& found) {
+// Reads directories one at a time, standing in at most one directory of
+// its own between reads (the cursor), so that the children of a directory
+// that gave up its descriptor are reached by climbing back with "..",
+// checked against the device and inode recorded on the way down, instead
+// of walking down again from the top: the cost stays linear at any depth.
+class Walker {
+public:
+    Walker(char* buffer, FdAccount& fds) : buffer_(buffer), fds_(fds) {}
+    ~Walker() { DropCursor(); }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
+    // Read the directory that `p` names: count its files into `total` and
+    // put its subdirectories, in the order found, into `found`.
+    ReadOutcome Read(Pending* p, LimitRule rule, uint64_t& total, PendingList& found);
+    // Close the directory the walker stands in.
+    void DropCursor();
+
+private:
+    enum class Reach { Ok, Unreachable, OutOfMemory, NoDescriptor };
+    Reach ReachDir(DirHandle* h, const char* dir, int& fd);
+    Reach ClimbTo(DirHandle* h);
+    Reach OpenFromTop(DirHandle* h, const char* dir);
+    void StandIn(DirHandle* h, int fd);
+    bool WaitForDescriptor(int& attempt);
+
+    char* buffer_;
+    FdAccount& fds_;
+    DirHandle* cursor_ = nullptr;
+    int cursorFd_ = -1;
+};
+
+void Walker::DropCursor() {
+    if (!cursor_) return;
+    CloseFd(cursorFd_);
+    UnrefHandle(cursor_);
+    cursor_ = nullptr;
+    cursorFd_ = -1;
+}
+
+void Walker::StandIn(DirHandle* h, int fd) {
+    h->refs.fetch_add(1, std::memory_order_relaxed);  // before the old cursor lets its parent go
+    DropCursor();
+    cursor_ = h;
+    cursorFd_ = fd;
+}
+
+// Running out of descriptors is never "this directory adds nothing": one
+// may come free soon (another worker closes one, the system's table has
+// room again), so wait a little and try again; a walk that started without
+// the two it needs, or one that waited long enough, gives up, and its
+// subtree is an ERROR.
+bool Walker::WaitForDescriptor(int& attempt) {
+    constexpr int MaxAttempts = 100;  // about a second
+    fds_.shortage.store(true, std::memory_order_relaxed);
+    if (!fds_.mayWait || ++attempt > MaxAttempts) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 10)));
+    return true;
+}
+
+Walker::Reach Walker::ReachDir(DirHandle* h, const char* dir, int& fd) {
+    if (h->fd >= 0) {
+        fd = h->fd;  // kept open while any child of it waits
+        return Reach::Ok;
+    }
+    if (cursor_ != h) {
+        Reach reach = ClimbTo(h);
+        if (reach == Reach::Unreachable) reach = OpenFromTop(h, dir);
+        if (reach != Reach::Ok) return reach;
+    }
+    fd = cursorFd_;
+    return Reach::Ok;
+}
+
+// From the cursor up to its ancestor h, one ".." at a time.
+Walker::Reach Walker::ClimbTo(DirHandle* h) {
+    if (!cursor_ || cursor_->depth <= h->depth) return Reach::Unreachable;
+    const DirHandle* a = cursor_;
+    while (a->depth > h->depth) a = a->parent;
+    if (a != h) return Reach::Unreachable;
+    int attempt = 0;
+    while (cursor_ != h) {
+        DirHandle* up = cursor_->parent;
+        OpenStatus status;
+        const int fd = ReopenDirectory(cursorFd_, "..", up->device, up->inode, status);
+        if (fd >= 0) {
+            StandIn(up, fd);
+            continue;
+        }
+        if (status != OpenStatus::NoDescriptor) return Reach::Unreachable;  // moved meanwhile
+        if (!WaitForDescriptor(attempt)) return Reach::NoDescriptor;
+    }
+    return Reach::Ok;
+}
+
+// Down from the current directory to h again, each step checked: the way
+// back when a directory was moved while the walk was below it.
+Walker::Reach Walker::OpenFromTop(DirHandle* h, const char* dir) {
+    DropCursor();  // the two descriptors of the way down are the walker's own
+    auto** chain = static_cast<DirHandle**>(Allocate(sizeof(DirHandle*) * static_cast<size_t>(h->depth + 1), dir));
+    if (!chain) return Reach::OutOfMemory;
+    for (DirHandle* a = h; a; a = a->parent) chain[a->depth] = a;
+    int fd = CurrentDirFd;
+    Reach reach = Reach::Ok;
+    int attempt = 0;
+    for (int i = 0; i <= h->depth;) {
+        OpenStatus status;
+        const int next = ReopenDirectory(fd, chain[i]->name, chain[i]->device, chain[i]->inode, status);
+        if (next < 0 && status == OpenStatus::NoDescriptor && WaitForDescriptor(attempt)) continue;
+        if (fd != CurrentDirFd) CloseFd(fd);
+        fd = next;
+        if (fd < 0) {
+            reach = status == OpenStatus::NoDescriptor ? Reach::NoDescriptor : Reach::Unreachable;
+            break;
+        }
+        ++i;
+    }
+    Release(chain);
+    if (reach == Reach::Ok) StandIn(h, fd);
+    return reach;
+}
+
+ReadOutcome Walker::Read(Pending* p, LimitRule rule, uint64_t& total, PendingList& found) {
     Job& job = *p->job;
     int parentFd = CurrentDirFd;
-    int reopened = -1;
     if (p->parent) {
-        parentFd = p->parent->fd;
-        if (parentFd < 0) {
-            reopened = ReopenHandle(p->parent, job.dir);
-            if (reopened == -2) return ReadOutcome::OutOfMemory;
-            if (reopened < 0) return ReadOutcome::Done;
-            parentFd = reopened;
+        switch (ReachDir(p->parent, job.dir, parentFd)) {
+        case Reach::Ok: break;
+        case Reach::Unreachable: return ReadOutcome::Done;  // gone from where it was
+        case Reach::OutOfMemory: return ReadOutcome::OutOfMemory;
+        case Reach::NoDescriptor: return ReadOutcome::NoDescriptor;
         }
     }
-    DirStream stream(buffer, WalkBufferBytes);
-    const bool opened = p->parent && job.devicePerMount
-                            ? stream.OpenSubdir(parentFd, p->name, job.device, p->inode)
-                            : stream.Open(parentFd, p->name);
-    CloseFd(reopened);
-    if (!opened) return ReadOutcome::Done;
-    if (!p->parent) {
-        job.device = stream.Device();
-        job.devicePerMount = DevicePerMount(stream.Fd());
-    } else if (stream.Device() != job.device) {
-        return ReadOutcome::Done;  // a mount point
+    DirStream stream(buffer_, WalkBufferBytes);
+    for (int attempt = 0;;) {
+        OpenStatus status;
+        if (p->parent) {
+            status = stream.OpenSubdir(parentFd, p->name, p->inode, job.mount);
+        } else {
+            stream.Open(CurrentDirFd, p->name);
+            status = stream.Status();
+        }
+        if (status == OpenStatus::Opened) break;
+        // Another mount, or a directory that cannot be opened: nothing.
+        if (status != OpenStatus::NoDescriptor) return ReadOutcome::Done;
+        if (!WaitForDescriptor(attempt)) return ReadOutcome::NoDescriptor;
     }
+    if (!p->parent) job.mount = stream.Mount();
 
     const uint64_t cluster = job.cluster;
     const uint64_t bound = static_cast<uint64_t>(SizeLimit) + cluster;
@@ -313,35 +473,36 @@ ReadOutcome ReadDirectory(Pending* p, char* buffer, LimitRule rule, uint64_t& to
     }
 
     if (self) {
-        if (outcome == ReadOutcome::Done &&
-            keptDirFds.fetch_add(1, std::memory_order_relaxed) < FdBudget()) {
-            self->fd = stream.ReleaseFd();
-        } else if (outcome == ReadOutcome::Done) {
-            keptDirFds.fetch_sub(1, std::memory_order_relaxed);
+        if (outcome == ReadOutcome::Done) {
+            if (fds_.TryKeep()) self->fd = stream.ReleaseFd();
+            else StandIn(self, stream.ReleaseFd());
+        } else {
+            ReleaseList(found);
         }
-        if (outcome != ReadOutcome::Done) ReleaseList(found);
-        UnrefHandle(self);  // the children hold it from here on
+        UnrefHandle(self);  // the children (and the cursor) hold it from here on
     }
     return outcome;
 }
 
-// The reference walk of one subtree, with the buffer given. No ErrorText.
-int32_t SequentialWalk(const char* dir, char* buffer) {
+// The reference walk of one subtree on the calling thread. No ErrorText.
+int32_t SequentialWalk(const char* dir, char* buffer, FdAccount& fds) {
     Job job;
     job.dir = dir;
     job.cluster = ClusterBytes;
+    job.fds = &fds;
     Pending* top = NewPending(nullptr, &job, dir);
     if (!top) return MeasureOutOfMemory;
+    Walker walker(buffer, fds);
     PendingList stack;
     stack.Append(top);
     uint64_t total = 0;
     while (Pending* p = stack.TakeNewest()) {
         PendingList found;
-        const ReadOutcome outcome = ReadDirectory(p, buffer, LimitRule::Exact, total, found);
+        const ReadOutcome outcome = walker.Read(p, LimitRule::Exact, total, found);
         ReleasePending(p);
         if (outcome != ReadOutcome::Done) {
             ReleaseList(stack);
-            return outcome == ReadOutcome::TooBig ? MeasureTooBig : MeasureOutOfMemory;
+            return ResultOf(outcome);
         }
         stack.Splice(found);
     }
@@ -353,7 +514,11 @@ int32_t SequentialWalk(const char* dir, char* buffer) {
 int32_t SequentialMeasure(const char* dir) {
     char* buffer = static_cast<char*>(Allocate(WalkBufferBytes, dir));
     if (!buffer) return MeasureOutOfMemory;
-    const int32_t result = SequentialWalk(dir, buffer);
+    FdAccount fds;
+    const int free = FreeDescriptors();
+    fds.budget = KeptBudget(free, 1);
+    fds.mayWait = free >= FdsPerWalker;
+    const int32_t result = SequentialWalk(dir, buffer, fds);
     Release(buffer);
     return result;
 }
@@ -369,7 +534,10 @@ struct TreeMeasurement::Pool {
         std::mutex lock;
         PendingList list;  // guarded by lock
         char* buffer = nullptr;
+        Walker* walker = nullptr;
     };
+
+    FdAccount fds;
 
     Job* jobs = nullptr;
     int jobCount = 0;
@@ -408,7 +576,7 @@ Pending* TreeMeasurement::Pool::Take(Worker& self) {
     for (int i = 1; i < workerCount; ++i) {
         Worker& victim = workers[(self.index + i) % workerCount];
         std::lock_guard<std::mutex> guard(victim.lock);
-        if (Pending* p = victim.list.TakeOldest()) return p;
+        if (Pending* p = victim.list.TakeOldestStealable(StealScan)) return p;
     }
     std::lock_guard<std::mutex> guard(sharedLock);
     return shared.TakeOldest();
@@ -421,6 +589,8 @@ void TreeMeasurement::Pool::Run(Worker& self) {
             Process(self, p);
             continue;
         }
+        // Nothing left of the subtree it stood in: let its descriptor go.
+        self.walker->DropCursor();
         if (unfinished.load(std::memory_order_acquire) == 0) return;
         std::unique_lock<std::mutex> guard(idleLock);
         idle.fetch_add(1, std::memory_order_acq_rel);
@@ -440,7 +610,7 @@ void TreeMeasurement::Pool::Process(Worker& self, Pending* p) {
     uint64_t local = job.total.load(std::memory_order_relaxed);
     const uint64_t before = local;
     PendingList found;
-    ReadOutcome outcome = ReadDirectory(p, self.buffer, LimitRule::Bound, local, found);
+    ReadOutcome outcome = self.walker->Read(p, LimitRule::Bound, local, found);
     ReleasePending(p);
     if (outcome == ReadOutcome::Done) {
         const uint64_t added = local - before;
@@ -449,12 +619,13 @@ void TreeMeasurement::Pool::Process(Worker& self, Pending* p) {
     }
     if (outcome != ReadOutcome::Done) {
         int expected = 0;
-        job.stop.compare_exchange_strong(
-            expected, outcome == ReadOutcome::TooBig ? MeasureTooBig : MeasureOutOfMemory);
+        job.stop.compare_exchange_strong(expected, ResultOf(outcome));
         ReleaseList(found);
     } else if (found.count > 0) {
         job.outstanding.fetch_add(found.count, std::memory_order_acq_rel);
-        const bool more = found.count > 1;
+        // Others can help only with entries below a directory that kept
+        // its descriptor; the worker takes one of them itself.
+        const bool more = found.count > 1 && Stealable(found.newest);
         {
             std::lock_guard<std::mutex> guard(self.lock);
             self.list.Splice(found);
@@ -476,8 +647,10 @@ void TreeMeasurement::Pool::Finalize(Worker& self, Job& job) {
         result = stop;
     } else if (total > static_cast<uint64_t>(SizeLimit)) {
         // Within one cluster above the limit: whether the limit test fires
-        // depends on the order, so the reference order decides.
-        result = SequentialWalk(job.dir, self.buffer);
+        // depends on the order, so the reference order decides, with the
+        // worker's own two descriptors.
+        self.walker->DropCursor();
+        result = SequentialWalk(job.dir, self.buffer, fds);
     } else {
         result = static_cast<int32_t>(total);
     }
@@ -495,6 +668,11 @@ TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads
     if (threads <= 0) threads = AllowedCpus();
     if (threads > MaxWorkers) threads = MaxWorkers;
     if (threads < 2 || count_ == 0) return;
+    // Every worker needs descriptors of its own; fewer workers where the
+    // process has few to spare, and none below two.
+    const int free = FreeDescriptors();
+    threads = std::min(threads, free / (2 * FdsPerWalker));
+    if (threads < 2) return;
 
     // Everything the pool needs besides the walk itself; when any of it
     // cannot be had, the reference walk runs instead.
@@ -508,14 +686,19 @@ TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads
         pool->workers[i].pool = pool;
         pool->workers[i].index = i;
         pool->workers[i].buffer = new (std::nothrow) char[WalkBufferBytes];
-        ready = pool->workers[i].buffer != nullptr;
+        if (pool->workers[i].buffer)
+            pool->workers[i].walker = new (std::nothrow) Walker(pool->workers[i].buffer, pool->fds);
+        ready = pool->workers[i].walker != nullptr;
     }
+    pool->fds.budget = KeptBudget(free, threads);
+    pool->fds.mayWait = true;
     pool->workerCount = threads;
     pool->jobCount = count_;
     for (int k = 0; ready && k < count_; ++k) {
         Job& job = pool->jobs[k];
         job.dir = dirs[k];
         job.cluster = ClusterBytes;
+        job.fds = &pool->fds;
         Pending* top = NewPending(nullptr, &job, dirs[k]);
         if (!top) {
             // The one subtree without memory for its start is an ERROR.
@@ -557,6 +740,7 @@ void TreeMeasurement::DestroyPool(Pool* pool) {
     if (pool->workers) {
         for (int i = 0; i < pool->workerCount; ++i) {
             ReleaseList(pool->workers[i].list);
+            delete pool->workers[i].walker;
             delete[] pool->workers[i].buffer;
         }
     }
@@ -578,6 +762,10 @@ int32_t TreeMeasurement::Result(int k) {
         Job& job = pool_->jobs[k];
         pool_->doneWake.wait(guard, [&] { return job.done; });
         result = job.result;
+    }
+    if (result == MeasureNoDescriptor) {
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
+        return MeasureOutOfMemory;  // the same ERROR as a walk without memory
     }
     if (result == MeasureOutOfMemory) SetOutOfMemoryText();
     else if (result != MeasureTooBig) ErrorText[0] = '\0';
@@ -614,15 +802,30 @@ void FreeSubdirList() {
 
 int32_t ListSubdirs(const char* path) {
     SubdirCount = 0;
-    char buffer[ListBufferBytes];
-    DirStream stream(buffer, sizeof buffer);
-    if (!stream.Open(CurrentDirFd, path)) return 0;
+    SubdirsNotListed = 0;
+    // On the heap: batch runs must manage with a small stack.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[ListBufferBytes]);
+    if (!buffer) {
+        SetOutOfMemoryText();
+        return MeasureOutOfMemory;
+    }
+    DirStream stream(buffer.get(), ListBufferBytes);
+    if (!stream.Open(CurrentDirFd, path)) {
+        // A listing that cannot even start is no empty directory.
+        if (stream.Status() != OpenStatus::NoDescriptor) return 0;
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
+        return MeasureOutOfMemory;
+    }
+    const MountRef mount = stream.Mount();
     DirEntry entry;
     int32_t result = 0;
-    while (SubdirCount < MaxSubdirs && stream.Next(entry)) {
+    while (stream.Next(entry)) {
         if (!(entry.attribute & AttrDirectory) || entry.name[0] == '.') continue;
-        uint64_t device = 0, inode = 0;
-        if (!StatEntry(stream.Fd(), entry.name, device, inode) || device != stream.Device()) continue;
+        if (!IsSubdirWithin(stream.Fd(), entry.name, mount)) continue;  // a mount point
+        if (SubdirCount == MaxSubdirs) {
+            ++SubdirsNotListed;  // counted, so that the user can be told
+            continue;
+        }
 
         auto* node = static_cast<SubdirNode*>(Allocate(sizeof(SubdirNode), path));
         if (!node) {
@@ -644,16 +847,21 @@ int32_t ListSubdirs(const char* path) {
         SubdirList = node;
         ++SubdirCount;
     }
+    stream.Close();
 
     // The nodes of this listing: the first SubdirCount of the list.
-    const char* realNames[MaxSubdirs];
-    char* shortNames[MaxSubdirs];
+    std::unique_ptr<const char*[]> realNames(new (std::nothrow) const char*[MaxSubdirs]);
+    std::unique_ptr<char*[]> shortNames(new (std::nothrow) char*[MaxSubdirs]);
+    if (!realNames || !shortNames) {
+        SetOutOfMemoryText();
+        return MeasureOutOfMemory;
+    }
     int n = 0;
     for (SubdirNode* node = SubdirList; node && n < SubdirCount; node = node->next, ++n) {
         realNames[n] = node->realName;
         shortNames[n] = node->name;
     }
-    AssignShortNames(n, realNames, shortNames);
+    AssignShortNames(n, realNames.get(), shortNames.get());
     if (result == MeasureOutOfMemory) SetOutOfMemoryText();
     return result;
 }

@@ -13,10 +13,15 @@
 // Rules of the walk: every non-directory entry (hidden files, links, special
 // files) counts (size / ClusterBytes + 1) x ClusterBytes; directories whose
 // names begin with "." are neither listed nor measured; links are never
-// followed; a directory on another file system (a mount point) is passed
-// over; a directory that cannot be opened or read adds nothing. The walk
-// works relative to open directory descriptors, so depth costs heap memory,
-// never call stack, and trees deeper than PATH_MAX are measured in full.
+// followed; a directory on another file system or mount (a mount point,
+// bind mounts included) is passed over; a directory that cannot be opened
+// or read adds nothing. Running out of descriptors never counts as that:
+// the walk waits for one to come free, and a subtree it cannot read at all
+// is an ERROR (-2, with "Too many open files" in ErrorText). The walk works
+// relative to open directory descriptors and never holds more than the
+// process has free when it starts, so depth costs heap memory, never call
+// stack nor descriptors; it climbs back up with "..", so the cost stays
+// linear at any depth, and trees deeper than PATH_MAX are measured in full.
 //
 // The reference order is depth first, the latest-found directory first,
 // with the limit test made on the true (64-bit) running sum before each
@@ -39,6 +44,7 @@ inline constexpr int MaxSubdirs = 256;
 inline constexpr int32_t MeasureOutOfMemory = -2;
 inline constexpr int32_t MeasureTooBig = -3;
 inline constexpr int64_t SizeLimit = 2100000000;
+inline constexpr const char* OutOfMemoryText = "Out of memory error - cannot create directory structure.";
 
 struct SubdirNode {
     char* name;      // the short name (at most 12 printable ASCII characters), 14-byte block
@@ -50,9 +56,13 @@ struct SubdirNode {
 // Head of the list, newest found first; null is the empty list.
 extern SubdirNode* SubdirList;
 extern int32_t SubdirCount;
+// Subdirectories that the last ListSubdirs found beyond the 256 it takes:
+// counted, neither listed nor measured.
+extern int32_t SubdirsNotListed;
 
 // Push the immediate subdirectories of `path` (at most 256, names beginning
-// with "." left out) onto SubdirList. 0, or -2 when memory runs out.
+// with "." and mount points left out) onto SubdirList. 0, or -2 when memory
+// (or, for the directory itself, a descriptor) runs out.
 int32_t ListSubdirs(const char* path);
 // Release every node of SubdirList and empty it.
 void FreeSubdirList();
@@ -104,8 +114,9 @@ private:
 // memory had run out. It may be called from several threads at once.
 using AllocationFaultHook = bool (*)(const char* dir);
 extern AllocationFaultHook MeasureAllocationFault;
-// MeasureDirFdBudget, when positive, replaces the number of directory
-// descriptors a walk may keep open (normally half the process's limit).
+// MeasureDirFdBudget, when positive, caps the number of directory
+// descriptors a walk may keep open beyond the two each walker needs
+// (normally what the process has free, up to 4096).
 extern int MeasureDirFdBudget;
 // Blocks of the listing and the measurement currently allocated (list
 // nodes and their names included).

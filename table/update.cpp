@@ -6,7 +6,10 @@
 // is merged as it is taken.
 #include "table/update.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/system.h"
 #include "scan/measure.h"
@@ -16,6 +19,8 @@
 #include "tui/window.h"
 
 namespace quentar {
+
+int32_t LeftOutSubdirs = 0;
 
 namespace {
 
@@ -53,21 +58,22 @@ int FindRecord(const char* name) {
 
 // Store v for the directory `name`, in its record or a new one. A full
 // table first sheds the records that hold nothing; if it is still full the
-// directory is left out this time.
-void MergeMeasurement(const char* name, int32_t v) {
+// directory is left out this time (false).
+bool MergeMeasurement(const char* name, int32_t v) {
     if (const int i = FindRecord(name)) {
         SetSize(i, 0, v);
-        return;
+        return true;
     }
     if (UsableRecordCount() >= MaxRecords) DropEmptyRecords();
     const int count = UsableRecordCount();
-    if (count >= MaxRecords) return;
+    if (count >= MaxRecords) return false;
     const int i = count + 1;
     SetRecordCount(static_cast<int16_t>(i));
     SetRecordName(i, name);
     SetSize(i, 0, v);
     SetSize(i, 1, SizeNA);
     SetSize(i, 2, SizeNA);
+    return true;
 }
 
 void PutChars(unsigned char ch, int n) {
@@ -89,7 +95,13 @@ void ShiftHistory() {
     }
 }
 
+void LeftOutText(char* out, size_t bytes) {
+    std::snprintf(out, bytes, "%d subdirectories did not fit in the table (it holds %d).",
+                  static_cast<int>(LeftOutSubdirs), MaxRecords);
+}
+
 void UpdateTable(int interactive) {
+    LeftOutSubdirs = 0;
     ShiftHistory();
     FreeSubdirList();
 
@@ -114,9 +126,21 @@ void UpdateTable(int interactive) {
         return;
     }
 
-    const char* dirs[MaxSubdirs];
+    // The names to measure, on the heap: batch runs must manage with a
+    // small stack.
+    std::unique_ptr<const char*[]> dirs(new (std::nothrow) const char*[MaxSubdirs]);
+    if (!dirs) {
+        FreeSubdirList();
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
+        if (interactive) {
+            ShowError();
+            CloseWindow();
+        }
+        return;
+    }
     int n = 0;
     for (SubdirNode* node = SubdirList; node && n < MaxSubdirs; node = node->next) dirs[n++] = node->realName;
+    LeftOutSubdirs = SubdirsNotListed;
 
     const CalendarDate today = Today();
     DateStamp stamp;
@@ -127,7 +151,7 @@ void UpdateTable(int interactive) {
     NoteTableUpdated();
 
     {
-        TreeMeasurement measurement(dirs, n, 0);
+        TreeMeasurement measurement(dirs.get(), n, 0);
         for (int k = 0; k < n && SubdirList; ++k) {
             SubdirNode* node = SubdirList;
             if (interactive) {
@@ -141,7 +165,7 @@ void UpdateTable(int interactive) {
             const int32_t v = node->size == MeasureOutOfMemory || node->size == MeasureTooBig
                                   ? node->size
                                   : node->size >> 10;
-            MergeMeasurement(node->name, v);
+            if (!MergeMeasurement(node->name, v)) ++LeftOutSubdirs;
             SubdirList = node->next;
             FreeSubdirNode(node);
         }

@@ -601,6 +601,28 @@ TEST_F(ConsoleLoopTest, TheCorruptSortMessageGoesIntoTheScreenAtTheCursor) {
     EXPECT_EQ(top, banner);
 }
 
+// More subdirectories than the table holds: after the Update the error box
+// says how many were left out, over the table already redrawn.
+TEST_F(ConsoleLoopTest, AnUpdateOfTooManySubdirectoriesSaysHowManyWereLeftOut) {
+    for (int i = 0; i < 300; ++i) fs::create_directory(dir_ / std::string("d").append(std::to_string(1000 + i)));
+    Start();
+    keys_->PushKey(13);  // dismisses the box
+    Command(UpdateCmd);
+    ASSERT_EQ(RecordCount(), MaxRecords);
+    ASSERT_EQ(keys_->keyFrames.size(), 1u);
+    const CapturedFrame& box = keys_->keyFrames[0];
+    std::string screen;
+    for (int row = 1; row <= box.rows; ++row) {
+        for (int col = 1; col <= 80; ++col) screen += static_cast<char>(box.Char(col, row));
+        screen += '\n';
+    }
+    EXPECT_NE(screen.find("45 subdirectories did not fit in the table (it holds 255)."), std::string::npos) << screen;
+    std::string behind;
+    for (int col = 2; col <= 6; ++col) behind += static_cast<char>(box.Char(col, 22));
+    EXPECT_EQ(behind.substr(0, 2), " d") << "the new table behind the box";
+    EXPECT_NE(screen.find("Subdir Total:"), std::string::npos);
+}
+
 TEST_F(ConsoleLoopTest, AfterAnUpdateThatDropsRecordsHomeBringsTheListBack) {
     // Five records still hold a measurement after the Update; the other 25
     // lose their last one and are dropped.

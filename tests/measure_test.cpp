@@ -1,10 +1,13 @@
 // The listing and the measurement on real trees in a scratch directory:
-// the cluster formula, what is passed over, the size limit in the reference
-// order, depth beyond PATH_MAX, out-of-memory at every allocation, and the
-// parallel walk agreeing with the reference walk.
+// the cluster formula, what is passed over (mount points and bind mounts
+// included), the size limit in the reference order, depth beyond PATH_MAX
+// and to 10,000 levels, few free descriptors, a subtree moved during the
+// walk, out-of-memory at every allocation, and the parallel walk agreeing
+// with the reference walk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dirwalk.h"
 #include "scan/measure.h"
 #include "scan/shortname.h"
 #include "support/run.h"
@@ -175,7 +179,7 @@ TEST_F(MeasureTest, TreesDeeperThanPathMaxAreMeasuredInFull) {
 }
 
 // With room for only two kept descriptors, directories give theirs up and
-// are reached again from the top of the subtree.
+// the walk comes back to them by climbing up with "..".
 TEST_F(MeasureTest, FewDescriptorsStillReachEveryDirectory) {
     std::string path = "bushy";
     uint64_t expected = 0;
@@ -190,11 +194,146 @@ TEST_F(MeasureTest, FewDescriptorsStillReachEveryDirectory) {
     ExpectAllWalks("bushy", static_cast<int32_t>(expected));
 }
 
+// Ten thousand levels with a sibling at each: every side file is counted,
+// whether directories keep their descriptors or the walk climbs back up.
+TEST_F(MeasureTest, TenThousandLevelsWithSiblingsAreMeasuredInFull) {
+    constexpr int Levels = 10000;
+    MakeChain(Root(), "deep", Levels, "down", 1, 100);
+    for (const int budget : {0, 1, 50}) {
+        SCOPED_TRACE(budget);
+        MeasureDirFdBudget = budget;
+        ExpectAllWalks("deep", Levels * 2048 + 2048);
+    }
+}
+
+// The walk climbs back with ".." and checks where it arrives: a subtree
+// moved away while the walk is inside it is still read through its open
+// descriptors, and the directories still waiting above are reached again
+// from the top. Each run moves one subtree out at another allocation of
+// the walk: the result holds all of it or none of it, and all of the other.
+std::atomic<int> moveAt{-1};
+std::string movedFrom, movedTo;
+bool MoveWhenCountedOut(const char*) {
+    if (moveAt.fetch_sub(1) == 0) rename(movedFrom.c_str(), movedTo.c_str());
+    return false;
+}
+
+TEST_F(MeasureTest, ASubtreeMovedAwayDuringTheWalkLeavesTheRestWhole) {
+    MakeDirs(Root(), "t/a/x");
+    MakeDirs(Root(), "t/a/y");
+    // The one read first (found last) is moved, so that the walk has to
+    // come back up out of it for the other one.
+    std::vector<std::string> order;
+    DIR* listing = opendir((Root() + "/t/a").c_str());
+    ASSERT_NE(listing, nullptr);
+    while (struct dirent* e = readdir(listing))
+        if (e->d_name[0] != '.') order.push_back(e->d_name);
+    closedir(listing);
+    ASSERT_EQ(order.size(), 2u);
+    const std::string moved = order[1], other = order[0];
+    for (const char* rel : {"/f", "/p/f", "/p/q/f", "/p/q/r/f", "/p/s/f"}) {
+        MakeFile(Root(), "t/a/" + moved + rel, 100);
+        MakeFile(Root(), "t/a/" + other + rel, 3000);
+    }
+    MakeFile(Root(), "t/a/g", 1);
+    MakeDirs(Root(), "outside");
+    movedFrom = Root() + "/t/a/" + moved;
+    movedTo = Root() + "/outside/" + moved;
+    const int32_t full = MeasureTreeSequential("t");
+    const int32_t withoutMoved = full - 5 * 2048;
+    ASSERT_EQ(full, 5 * 2048 + 5 * 4096 + 2048);
+    MeasureDirFdBudget = 1;  // t keeps its descriptor; below it the walk climbs
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        std::set<int32_t> seen;
+        for (int n = 0; n < 80; ++n) {
+            moveAt = n;
+            MeasureAllocationFault = MoveWhenCountedOut;
+            const char* dir = "t";
+            int32_t result;
+            {
+                TreeMeasurement m(&dir, 1, threads);
+                result = m.Result(0);
+            }
+            MeasureAllocationFault = nullptr;
+            if (rename(movedTo.c_str(), movedFrom.c_str()) != 0) {
+                EXPECT_EQ(result, full) << "never moved, allocation " << n;
+                break;
+            }
+            EXPECT_TRUE(result == full || result == withoutMoved) << result << ", moved at allocation " << n;
+            seen.insert(result);
+        }
+        if (threads == 1) {
+            EXPECT_EQ(seen, (std::set<int32_t>{full, withoutMoved})) << "the move never met the walk inside";
+        }
+    }
+}
+
+// Leaves exactly `free` descriptors free for the object's lifetime, by
+// lowering the soft limit and filling it up with copies of stdin.
+class FreeDescriptorsOnly {
+public:
+    explicit FreeDescriptorsOnly(int free) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(0)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < free && !held_.empty(); ++i) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~FreeDescriptorsOnly() {
+        for (int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    struct rlimit saved_ {};
+    std::vector<int> held_;
+};
+
+// However few descriptors are left, a subtree measures its full size or,
+// when not even two are free, ERROR with the reason; never a smaller size.
+TEST_F(MeasureTest, FewFreeDescriptorsGiveTheFullSizeOrError) {
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 30; ++j) MakeFile(Root(), "t/d" + std::to_string(k) + "/e" + std::to_string(j) + "/f", 100);
+    MakeChain(Root(), "t", 200, "down", 1, 100);
+    MakeFile(Root(), "flat/a", 3000);
+    MakeFile(Root(), "flat/b", 1);
+    const int32_t full = MeasureTreeSequential("t");
+    ASSERT_EQ(full, (4 * 30 + 200 + 1) * 2048);
+    const char* dirs[] = {"t", "flat"};
+    for (const int free : {0, 1, 2, 3, 5, 9, 17}) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << free << " free, " << threads << " threads");
+            int32_t results[2];
+            {
+                const FreeDescriptorsOnly limit(free);
+                TreeMeasurement m(dirs, 2, threads);
+                results[0] = m.Result(0);
+                results[1] = m.Result(1);
+            }
+            if (free >= 2) {
+                EXPECT_EQ(results[0], full);
+            } else {
+                EXPECT_EQ(results[0], MeasureOutOfMemory);
+            }
+            EXPECT_EQ(results[1], free >= 1 ? 6144 : MeasureOutOfMemory);
+        }
+    }
+    // The reason, for the error box.
+    const FreeDescriptorsOnly limit(1);
+    EXPECT_EQ(MeasureTree("t"), MeasureOutOfMemory);
+    EXPECT_STREQ(ErrorText, "Too many open files - cannot read the directory tree.");
+}
+
 // Mounts made for one test, undone when it ends.
 class Mounts {
 public:
     ~Mounts() {
-        for (auto it = points_.rbegin(); it != points_.rend(); ++it) umount(it->c_str());
+        for (auto it = points_.rbegin(); it != points_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     }
     bool Add(const std::string& source, const std::string& point, const char* type, unsigned long flags) {
         if (mount(source.c_str(), point.c_str(), type, flags, type ? "size=4m" : nullptr) != 0) return false;
@@ -206,31 +345,45 @@ private:
     std::vector<std::string> points_;
 };
 
-// Another file system mounted below a subtree is left out; a bind mount of
-// the subtree's own file system carries its device and is walked like any
-// directory; a subtree whose top is itself a mount is measured in full.
-TEST_F(MeasureTest, OnlyOtherFileSystemsBelowAreLeftOut) {
-    MakeFile(Root(), "m/own", 10);
-    MakeDirs(Root(), "m/mnt");
-    MakeDirs(Root(), "m/bind");
-    MakeFile(Root(), "elsewhere/e", 3000);
-    MakeDirs(Root(), "top-mnt");
-    Mounts mounts;
-    if (!mounts.Add("quentar-test", Root() + "/m/mnt", "tmpfs", 0)) GTEST_SKIP() << "cannot mount a tmpfs here";
-    MakeFile(Root(), "m/mnt/inside", 100000);
-    const bool bound = mounts.Add(Root() + "/elsewhere", Root() + "/m/bind", nullptr, MS_BIND);
-    ExpectAllWalks("m", bound ? 2048 + 4096 : 2048);
+std::set<std::string> ListedNames(const char* path) {
+    SubdirList = nullptr;
+    EXPECT_EQ(ListSubdirs(path), 0);
+    std::set<std::string> listed;
+    for (SubdirNode* node = SubdirList; node; node = node->next) listed.insert(node->realName);
+    FreeSubdirList();
+    return listed;
+}
 
-    if (mounts.Add("quentar-test", Root() + "/top-mnt", "tmpfs", 0)) {
-        MakeFile(Root(), "top-mnt/a/b/f", 5000);
-        MakeFile(Root(), "top-mnt/g", 0);
-        ExpectAllWalks("top-mnt", 6144 + 2048);
-        SubdirList = nullptr;
-        ASSERT_EQ(ListSubdirs("."), 0);
-        std::set<std::string> listed;
-        for (SubdirNode* node = SubdirList; node; node = node->next) listed.insert(node->realName);
-        EXPECT_EQ(listed, (std::set<std::string>{"elsewhere", "m"}));
+// Mount points are passed over, bind mounts of the subtree's own file
+// system included, whether the open itself sees the crossing (openat2) or
+// the mount id from statx tells: below a subtree, and in the listing. A
+// subtree whose own top is a mount is measured in full.
+TEST_F(MeasureTest, MountPointsAndBindMountsArePassedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root; run the tests as root to cover mount points";
+    MakeFile(Root(), "w/m/own", 10);
+    MakeDirs(Root(), "w/m/mnt");
+    MakeDirs(Root(), "w/m/deep/bind");
+    MakeDirs(Root(), "w/bound-top");
+    MakeDirs(Root(), "w/top-mnt");
+    MakeFile(Root(), "outside/big", 1000u << 20);  // on the same file system as w
+    Mounts mounts;
+    if (!mounts.Add("quentar-test", Root() + "/w/m/mnt", "tmpfs", 0))
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    MakeFile(Root(), "w/m/mnt/inside", 100000);
+    ASSERT_TRUE(mounts.Add(Root() + "/outside", Root() + "/w/m/deep/bind", nullptr, MS_BIND)) << std::strerror(errno);
+    ASSERT_TRUE(mounts.Add(Root() + "/outside", Root() + "/w/bound-top", nullptr, MS_BIND)) << std::strerror(errno);
+    ASSERT_TRUE(mounts.Add("quentar-test", Root() + "/w/top-mnt", "tmpfs", 0)) << std::strerror(errno);
+    MakeFile(Root(), "w/top-mnt/a/b/f", 5000);
+    MakeFile(Root(), "w/top-mnt/g", 0);
+
+    for (const bool openat2 : {true, false}) {
+        SCOPED_TRACE(openat2 ? "openat2" : "statx");
+        SetOpenat2Usable(openat2);
+        ExpectAllWalks("w/m", 2048);
+        ExpectAllWalks("w/top-mnt", 6144 + 2048);
+        EXPECT_EQ(ListedNames("w"), std::set<std::string>{"m"});
     }
+    SetOpenat2Usable(true);
 }
 
 TEST_F(MeasureTest, UnreadableDirectoriesAddNothing) {

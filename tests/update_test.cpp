@@ -1,7 +1,11 @@
 // The Update on real trees: what lands in the table, how the history ages
-// and empties, the table's limit of 255 records, the markers, the batch run
-// that never touches the screen, and the "Working..." window with its bar.
+// and empties, the table's limit of 255 records and the count of what it
+// leaves out, the markers, the batch run that never touches the screen and
+// gives the same records under any descriptor limit, CPU set or small
+// stack, and the "Working..." window with its bar.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -241,6 +245,75 @@ TEST_F(UpdateTest, BatchUpdateWritesTheFileAndNothingElse) {
     EXPECT_TRUE(SameDate(GetDate(0), TodayStamp()));
 }
 
+// The first CPU this process may run on, for taskset.
+int FirstAllowedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return 0;
+}
+
+// The result never depends on the descriptor limit nor on the CPUs:
+// "quentar /U /S" under each limit, pinned to one CPU and on all of them,
+// run several times, stores the records of the one-CPU run under the
+// default limit. The trees are many small directories, deeper and wider
+// than a low limit lets the walk keep open.
+TEST_F(UpdateTest, DescriptorLimitAndCpusNeverChangeTheResult) {
+    for (int t = 0; t < 4; ++t) {
+        const std::string top = Numbered("tree", t);
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < 6; ++j)
+                for (int k = 0; k < 4; ++k)
+                    MakeFile(Root(), top + "/" + Numbered("a", i) + "/" + Numbered("b", j) + "/" + Numbered("c", k) + "/f",
+                             static_cast<uint64_t>(100 * (t + i + j + k)));
+        testing::MakeChain(Root(), top, 60 + 20 * t, "down", 1, 5000);
+    }
+    const std::string pin = "taskset -c " + std::to_string(FirstAllowedCpu()) + " ";
+    const auto records = [&](const std::string& limit, bool oneCpu) {
+        unlink((Root() + "/DIRSIZE.DAT").c_str());
+        const std::string command = (limit.empty() ? "" : "ulimit -n " + limit + " && ") + "exec " +
+                                    (oneCpu ? pin : "") + "'" + QUENTAR_BIN + "' /U /S";
+        const testing::RunResult run = testing::Run("/bin/sh", {"-c", command}, Root());
+        EXPECT_EQ(run.status, 0) << command;
+        EXPECT_EQ(run.err, "") << command;
+        return testing::ReadAll(Root() + "/DIRSIZE.DAT").substr(SlotBytes);  // the records, not the date
+    };
+    const std::string reference = records("", true);
+    ASSERT_EQ(reference.size(), 4u * SlotBytes);
+    LoadTable();
+    for (const Row& r : Rows()) EXPECT_GT(r.s0, 100) << r.name;  // sizes, not markers
+    for (const char* limit : {"12", "16", "20", "32", ""}) {
+        for (const bool oneCpu : {true, false}) {
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(::testing::Message() << "ulimit -n " << (*limit ? limit : "default") << ", "
+                                                  << (oneCpu ? "one CPU" : "all CPUs") << ", run " << round);
+                EXPECT_EQ(records(limit, oneCpu), reference);
+            }
+        }
+    }
+}
+
+// Nothing large lives on the stack: batch runs with a stack of 48 K and of
+// 24 K (the C library itself needs about 16 K) end as with the default.
+TEST_F(UpdateTest, BatchRunsOnASmallStack) {
+    for (int i = 0; i < 300; ++i) MakeFile(Root(), Numbered("d", i) + "/e/f", 1);
+    MakeFile(Root(), "d0/g/h", 1);
+    const auto records = [&](const std::string& stack) {
+        unlink((Root() + "/DIRSIZE.DAT").c_str());
+        const std::string command =
+            (stack.empty() ? "" : "ulimit -s " + stack + " && ") + "exec '" + QUENTAR_BIN + "' /U /S /F=report.txt";
+        const testing::RunResult run = testing::Run("/bin/sh", {"-c", command}, Root());
+        EXPECT_EQ(run.status, 0) << command;
+        return testing::ReadAll(Root() + "/DIRSIZE.DAT").substr(SlotBytes) + testing::ReadAll(Root() + "/report.txt");
+    };
+    const std::string reference = records("");
+    ASSERT_EQ(reference.substr(0, 255u * SlotBytes).size(), 255u * SlotBytes);
+    for (const char* stack : {"48", "24"})
+        for (int round = 0; round < 5; ++round) EXPECT_EQ(records(stack), reference) << "ulimit -s " << stack;
+}
+
 // --- the interactive Update ------------------------------------------------
 
 // Keeps the progress bar's cells (row 13, columns 30-49 of a 25-row screen)
@@ -257,6 +330,7 @@ public:
             bars.push_back(bar);
         const std::string text = RowText(11, 1, 80) + RowText(12, 1, 80);
         if (text.find("Out of memory error") != std::string::npos) sawError = true;
+
         if (text.find("Working...") != std::string::npos) {
             working = RowText(11, 26, 46);
             workingAttr = CellAttr(37, 11);
@@ -305,12 +379,37 @@ TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
     UpdateTable(1);
     EXPECT_EQ(BlockCounts(), (std::vector<int>{0}));
     watch_->bars.clear();
+    EXPECT_EQ(LeftOutSubdirs, 0);
     testing::RemoveTree(Root() + "/only");
     for (int i = 0; i < 256; ++i) MakeDirs(Root(), Numbered("d", i));
     UpdateTable(1);
     ASSERT_FALSE(watch_->bars.empty());
     EXPECT_EQ(Blocks(watch_->bars.back()), 19);
+    EXPECT_EQ(LeftOutSubdirs, 2);  // beside "only", 254 of the 256 find a record
     EXPECT_EQ(WindowStackDepth(), 0);
+}
+
+// 300 subdirectories: 44 beyond what the listing takes and one more than
+// the table holds. The Update counts them (the console shows the count once
+// it has redrawn the table); batch mode says so in one line on standard
+// error, and still succeeds.
+TEST_F(InteractiveUpdateTest, DirectoriesLeftOutAreCountedAndSaid) {
+    for (int i = 0; i < 300; ++i) MakeDirs(Root(), Numbered("d", i));
+    const std::string message = "45 subdirectories did not fit in the table (it holds 255).";
+    UpdateTable(1);
+    EXPECT_EQ(LeftOutSubdirs, 45);
+    char text[ErrorTextBytes];
+    LeftOutText(text, sizeof text);
+    EXPECT_EQ(text, message);
+    EXPECT_EQ(WindowStackDepth(), 0);
+    EXPECT_EQ(RecordCount(), MaxRecords);
+
+    const testing::RunResult run = testing::RunQuentar({"/U", "/S"}, Root());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("quentar: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 TEST_F(InteractiveUpdateTest, OutOfMemoryShowsTheErrorBoxAndGoesOn) {

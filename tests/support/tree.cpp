@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -21,44 +22,51 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Remove everything inside the open directory fd, then close it. Depth
-// is walked with an explicit stack of descriptors.
+// Remove everything inside the open directory fd, then close it. Only one
+// directory is open at a time: the removal goes down into a directory that
+// is not empty and climbs back with "..", so any depth can be removed under
+// a small descriptor limit.
 void EmptyDirectory(int fd) {
-    struct Level {
-        int fd;
-        DIR* dir;
-        std::string name;  // in the level below
-    };
-    std::vector<Level> stack;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
+    std::vector<std::string> way;               // names on the way down
+    std::vector<std::set<std::string>> stuck{{}};  // per level: could not be removed
+    while (fd >= 0) {
+        const int readFd = dup(fd);
+        DIR* dir = readFd >= 0 ? fdopendir(readFd) : nullptr;
+        if (!dir) {
+            if (readFd >= 0) close(readFd);
+            break;
+        }
+        int child = -1;
+        std::string childName;
+        while (struct dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == ".." || stuck.back().count(name)) continue;
+            if (unlinkat(fd, name.c_str(), 0) == 0 || unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
+            fchmodat(fd, name.c_str(), 0700, 0);
+            child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                childName = name;
+                break;
+            }
+            stuck.back().insert(name);
+        }
+        closedir(dir);
+        if (child >= 0) {
+            close(fd);
+            fd = child;
+            way.push_back(childName);
+            stuck.emplace_back();
+            continue;
+        }
+        if (way.empty()) break;
+        const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(fd);
-        return;
+        fd = parent;
+        stuck.pop_back();
+        if (fd >= 0 && unlinkat(fd, way.back().c_str(), AT_REMOVEDIR) != 0) stuck.back().insert(way.back());
+        way.pop_back();
     }
-    stack.push_back({fd, dir, ""});
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        struct dirent* e = readdir(top.dir);
-        if (!e) {
-            const std::string name = top.name;
-            closedir(top.dir);
-            stack.pop_back();
-            if (!stack.empty()) unlinkat(stack.back().fd, name.c_str(), AT_REMOVEDIR);
-            continue;
-        }
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        if (unlinkat(top.fd, e->d_name, 0) == 0) continue;
-        if (unlinkat(top.fd, e->d_name, AT_REMOVEDIR) == 0) continue;
-        const int child = openat(top.fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (child < 0) continue;
-        fchmod(child, 0700);
-        DIR* childDir = fdopendir(child);
-        if (!childDir) {
-            close(child);
-            continue;
-        }
-        stack.push_back({child, childDir, e->d_name});
-    }
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -84,23 +92,31 @@ void MakeLink(const std::string& root, const std::string& rel, const std::string
 }
 
 void MakeChain(const std::string& root, const std::string& rel, int depth, const std::string& name,
-               int64_t fileSize) {
+               int64_t fileSize, int64_t sideFileSize) {
     MakeDirs(root, rel);
-    int fd = open((root + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open((root + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) Fail("open " + rel);
+    const auto makeFile = [](int dirFd, const char* file, int64_t size) {
+        const int f = openat(dirFd, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (f < 0) Fail(std::string("openat ") + file);
+        if (ftruncate(f, size) != 0) Fail(std::string("ftruncate ") + file);
+        close(f);
+    };
     for (int i = 0; i < depth; ++i) {
+        if (sideFileSize >= 0) {
+            if (mkdirat(fd, "side", 0755) != 0 && errno != EEXIST) Fail("mkdirat side");
+            const int side = openat(fd, "side", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (side < 0) Fail("openat side");
+            makeFile(side, "f", sideFileSize);
+            close(side);
+        }
         if (mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) Fail("mkdirat");
-        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(fd);
         if (next < 0) Fail("openat");
         fd = next;
     }
-    if (fileSize >= 0) {
-        const int file = openat(fd, "bottom.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (file < 0) Fail("openat bottom.bin");
-        if (ftruncate(file, fileSize) != 0) Fail("ftruncate bottom.bin");
-        close(file);
-    }
+    if (fileSize >= 0) makeFile(fd, "bottom.bin", fileSize);
     close(fd);
 }
 

@@ -15,11 +15,13 @@ void MakeFile(const std::string& root, const std::string& rel, uint64_t size);
 void MakeLink(const std::string& root, const std::string& rel, const std::string& target);
 
 // `depth` nested directories named `name` below root/rel, built through
-// descriptors; a file of `fileSize` bytes at the bottom when fileSize >= 0.
+// descriptors; a file of `fileSize` bytes at the bottom when fileSize >= 0;
+// when sideFileSize >= 0, beside each level's `name` a directory "side"
+// holding one file "f" of that size.
 void MakeChain(const std::string& root, const std::string& rel, int depth, const std::string& name,
-               int64_t fileSize);
+               int64_t fileSize, int64_t sideFileSize = -1);
 
-// Remove a tree of any depth (descriptor-relative); missing is fine.
+// Remove a tree of any depth, one directory open at a time; missing is fine.
 void RemoveTree(const std::string& path);
 
 // Changes the current directory for the object's lifetime. Failing to
