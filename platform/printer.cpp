@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/system.h"
 
@@ -26,6 +27,10 @@ namespace {
 
 constexpr const char* PrintClient = "lp";
 constexpr size_t MaxReasonBytes = 4096;
+// How long the client may take to hand the job over. A spooler answers in
+// well under a second; one that accepts the connection and then says
+// nothing would otherwise keep a cron run (or the console) waiting forever.
+constexpr int PrintClientSeconds = 120;
 
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
@@ -78,6 +83,41 @@ std::string ReadReason(int fd) {
     return line;
 }
 
+// Waits for the client to end, at most PrintClientSeconds; a client that
+// takes longer is ended (SIGTERM, then SIGKILL) and the wait fails. Polled a
+// few times a second, so the bound needs neither a timer nor a signal.
+bool WaitForClient(pid_t pid, const char* name, int& status, std::string& error) {
+    constexpr long PollNs = 50'000'000;
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool terminated = false;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            error = std::string("cannot wait for ") + name + ": " + SystemError(errno);
+            return false;
+        }
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited = now.tv_sec - start.tv_sec;
+        if (!terminated && waited >= PrintClientSeconds) {
+            kill(pid, SIGTERM);
+            terminated = true;
+        } else if (terminated && waited >= PrintClientSeconds + 2) {
+            kill(pid, SIGKILL);
+        }
+        const struct timespec pause {0, PollNs};
+        nanosleep(&pause, nullptr);
+    }
+    if (terminated) {
+        error = std::string(name) + " did not finish handing the job to the print spooler within " +
+                std::to_string(PrintClientSeconds / 60) + " minutes and was stopped";
+        return false;
+    }
+    return true;
+}
+
 // Runs the client with the given descriptors as its standard input and
 // error output; its standard output (the job number) is discarded.
 bool RunClient(char* const argv[], int input, int errors, int& status, std::string& error) {
@@ -108,13 +148,7 @@ bool RunClient(char* const argv[], int input, int errors, int& status, std::stri
         error = std::string("cannot run ") + argv[0] + ": " + SystemError(spawned);
         return false;
     }
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            error = std::string("cannot wait for ") + argv[0] + ": " + SystemError(errno);
-            return false;
-        }
-    }
-    return true;
+    return WaitForClient(pid, argv[0], status, error);
 }
 
 }  // namespace

@@ -367,4 +367,24 @@ TEST(Printer, MissingSpoolerOrClientIsReportedWithStatusTwo) {
     }
 }
 
+// A client that never finishes (a spooler that accepts the connection and
+// then says nothing) is stopped after two minutes, which faketime's fast
+// clock makes a fraction of a second: the run ends with the reason and
+// status 2 instead of hanging, and the report file is still written.
+TEST(Printer, AClientThatNeverFinishesIsStopped) {
+    ScratchDir work;
+    WriteAll(work / "lp", "#!/bin/sh\nexec sleep infinity\n");
+    ASSERT_EQ(chmod((work / "lp").c_str(), 0755), 0);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (work.Path() + ":" + path).c_str(), 1);
+    const RunResult r = quentar::testing::Run(
+        "/usr/bin/timeout", {"30", "/usr/bin/faketime", "-f", "+0 x3000", QUENTAR_BIN, "/P", "/F=Report.TXT"},
+        work.Path());
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "quentar: cannot print the report: lp did not finish handing the job to the print spooler "
+                     "within 2 minutes and was stopped\n");
+    EXPECT_EQ(ReadAll(work / "Report.TXT"), "Directory   \n" + Rule + "\n");
+}
+
 }  // namespace
