@@ -216,6 +216,34 @@ std::vector<Case> AllCases() {
              ExpectUnixReport(ReadAll(s.dir / "victim"));
      }},
     };
+    // A cron line that appends standard output to a log: the report goes
+    // after what the log holds, by either name, and nothing is emptied.
+    for (const std::string name : {"/dev/stdout", "log"}) {
+        cases.push_back({"a report to the file standard output appends to keeps what it held",
+                         [](const Scene& s) {
+                             PutHistory(s, s.runner.uid(), 0644);
+                             WriteAll(s.dir / "log", "earlier line\n");
+                             Own(s.dir / "log", s.runner.uid(), 0644);
+                             WriteAll(s.dir / "append.sh", "exec \"$@\" >> log\n");
+                         },
+                         {"/bin/sh", "@/append.sh"}, {"/F=" + name}, "022", {0, 0}, {"", ""},
+                         [](const Scene& s, const RunResult&) {
+                             const std::string log = ReadAll(s.dir / "log");
+                             ASSERT_EQ(log.rfind("earlier line\n", 0), 0u) << log;
+                             ExpectUnixReport(log.substr(13));
+                         }});
+    }
+    // No data file yet: refusing the report leaves no empty one behind,
+    // which would load as a table without a sort method.
+    for (const std::string name : {"DIRSIZE.DAT", "A/../DIRSIZE.DAT", "link"}) {
+        const std::string message = "@/" + name + ": cannot write the report: it is the data file DIRSIZE.DAT";
+        cases.push_back({"a report file that would become the data file is refused and leaves no file",
+                         [](const Scene& s) { ASSERT_EQ(symlink("DIRSIZE.DAT", (s.dir / "link").c_str()), 0); },
+                         {}, {"/U", "/F=" + name}, "022", {2, 2}, {message, message},
+                         [](const Scene& s, const RunResult&) {
+                             EXPECT_EQ(Entries(s.dir), (std::set<std::string>{"A", "link"}));
+                         }});
+    }
     // Every spelling of the data file, "@" standing for the directory's full path.
     for (const std::string name : {"DIRSIZE.DAT", "./DIRSIZE.DAT", "@/DIRSIZE.DAT", "link", "hard", "A/../DIRSIZE.DAT"}) {
         const std::string message =
