@@ -93,8 +93,11 @@ bool DirStream::Open(int parentFd, const char* name) {
         return false;
     }
     Identity id;
-    if (!Identify(fd, "", AT_EMPTY_PATH, id) || !id.isDirectory) {
+    const bool identified = Identify(fd, "", AT_EMPTY_PATH, id);
+    if (!identified || !id.isDirectory) {
+        const int err = identified ? ENOTDIR : errno;
         close(fd);
+        errno = err;
         status_ = OpenStatus::Unreadable;
         return false;
     }

@@ -65,7 +65,8 @@ public:
 
     // Open directory `name` below the open directory `parentFd` without
     // following a final symbolic link. False when it is not a directory or
-    // cannot be opened (Status() says why); the stream is closed then.
+    // cannot be opened (Status() says why, errno the system's reason); the
+    // stream is closed then.
     bool Open(int parentFd, const char* name);
     // Open a subdirectory listed with `inode`, unless it lies outside the
     // mount `within` (OtherMount, nothing left open).

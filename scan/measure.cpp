@@ -4,6 +4,7 @@
 #include "scan/measure.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -811,9 +812,13 @@ int32_t ListSubdirs(const char* path) {
     }
     DirStream stream(buffer.get(), ListBufferBytes);
     if (!stream.Open(CurrentDirFd, path)) {
-        // A listing that cannot even start is no empty directory.
-        if (stream.Status() != OpenStatus::NoDescriptor) return 0;
-        std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
+        // A listing that cannot even start is no empty directory: taken for
+        // one, it would make every directory of the table look vanished.
+        const int err = errno;
+        if (stream.Status() == OpenStatus::NoDescriptor)
+            std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
+        else
+            std::snprintf(ErrorText, ErrorTextBytes, "Cannot read the directory: %s.", std::strerror(err));
         return MeasureOutOfMemory;
     }
     const MountRef mount = stream.Mount();
