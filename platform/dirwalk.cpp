@@ -108,6 +108,7 @@ bool DirStream::Open(int parentFd, const char* name) {
     knowsMountId_ = id.knowsMountId;
     pos_ = end_ = 0;
     done_ = false;
+    readError_ = 0;
     status_ = OpenStatus::Opened;
     return true;
 }
@@ -167,6 +168,7 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
     knowsMountId_ = id.knowsMountId;
     pos_ = end_ = 0;
     done_ = false;
+    readError_ = 0;
     return status_ = OpenStatus::Opened;
 }
 
@@ -201,6 +203,7 @@ bool DirStream::Fill() {
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         done_ = true;  // the end, or a directory that cannot be read further
+        if (got < 0) readError_ = errno;
         return false;
     }
     pos_ = 0;

@@ -86,6 +86,8 @@ public:
     // fails (both end the directory for the caller). An entry that vanishes
     // before it can be stat'ed is passed over.
     bool Next(DirEntry& entry);
+    // The errno of a read that failed part-way (0 when the end was reached).
+    int ReadError() const { return readError_; }
 
     // Hand the descriptor over to the caller, who closes it; the stream is
     // closed afterwards.
@@ -105,6 +107,7 @@ private:
     size_t pos_ = 0;
     size_t end_ = 0;
     bool done_ = false;
+    int readError_ = 0;
 };
 
 // Whether `name` below the open directory `dirFd` (links not followed) is

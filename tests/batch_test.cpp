@@ -141,8 +141,9 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     EXPECT_EQ(after, old);
 }
 
-// The watched directory is removed while the run works in it: the
-// failures name it as it was, never a file of the root directory.
+// The watched directory is removed while the run works in it: the Update
+// fails, and the messages name the directory as it was, never a file of
+// the root directory.
 TEST(Batch, ARemovedDirectoryIsNamedInTheMessages) {
     ScratchDir dir;
     const std::string gone = dir / "gone";
@@ -151,8 +152,9 @@ TEST(Batch, ARemovedDirectoryIsNamedInTheMessages) {
         "/bin/sh", {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" /U /S /F=r.txt", QUENTAR_BIN, gone}, dir.Path());
     EXPECT_EQ(r.status, 2);
     const std::string was = gone + " (deleted)/";
-    EXPECT_EQ(r.err, "quentar: " + was + "DIRSIZE.DAT: ERROR - Cannot save file! (No such file or directory)\n"
-                     "quentar: " + was + "r.txt: cannot write the report: No such file or directory\n");
+    EXPECT_EQ(r.err, "quentar: " + gone + " (deleted): Update failed: Cannot read the directory: No such file or "
+                     "directory.\nquentar: " + was + "DIRSIZE.DAT: not saved, as the Update failed; the file keeps its "
+                     "measurements\nquentar: " + was + "r.txt: cannot write the report: No such file or directory\n");
 }
 
 TEST(Batch, DamagedFileIsRewrittenWithConsistentLength) {

@@ -117,8 +117,8 @@ TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
     EXPECT_EQ(t.records[1].size[0], asRoot.records[1].size[0]);
 }
 
-// An Update that cannot list the watched directory at all is a failure,
-// not an empty directory: said on standard error with status 2, and the
+// An Update that cannot list the watched directory, or read it to its
+// end, is a failure, not an empty directory: said on standard error with status 2, and the
 // save is left out, so that the file keeps every measurement it held; the
 // report is still written.
 TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
@@ -141,6 +141,11 @@ TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", ".", "-e", "trace=openat", "-e",
           "inject=openat:error=EMFILE:when=2", QUENTAR_BIN},
          {traced}, "Too many open files - cannot read the directory tree."},
+        // The listing is the first to read a directory.
+        {"a read error part-way through the listing", 0777,
+         {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+          "inject=getdents64:error=EIO:when=1", QUENTAR_BIN},
+         {traced}, "Cannot read the directory: Input/output error."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
