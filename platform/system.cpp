@@ -243,7 +243,7 @@ int OpenOutputFile(const std::string& path, const std::string& guarded, std::str
         close(fd);
         return -1;
     } else if (S_ISREG(st.st_mode) && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev &&
-               out.st_ino == st.st_ino) {
+               out.st_ino == st.st_ino && (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY) {
         // The file standard output goes to (/dev/stdout, or the log a cron
         // line appends to): written through standard output's own
         // descriptor, at its place, instead of emptying what it holds.
