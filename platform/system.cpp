@@ -196,6 +196,18 @@ FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
     return result;
 }
 
+// Standard output or error when it writes to the file `st` describes; -1
+// when neither does.
+static int StandardStreamOf(const struct stat& st) {
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat target {};
+        if (fstat(stream, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino &&
+            (fcntl(stream, F_GETFL) & O_ACCMODE) != O_RDONLY)
+            return stream;
+    }
+    return -1;
+}
+
 int OpenOutputFile(const std::string& path, const std::string& guarded, std::string& error) {
     // Without O_TRUNC: the file is emptied only once it is known not to be
     // the guarded one.
@@ -232,7 +244,7 @@ int OpenOutputFile(const std::string& path, const std::string& guarded, std::str
             error = SystemError(err);
         return -1;
     }
-    struct stat st {}, data {}, out {};
+    struct stat st {}, data {};
     int err = 0;
     if (fstat(fd, &st) != 0) {
         err = errno;
@@ -242,14 +254,13 @@ int OpenOutputFile(const std::string& path, const std::string& guarded, std::str
         if (created && data.st_size == 0 && S_ISREG(data.st_mode) && data.st_nlink == 1) unlink(guarded.c_str());
         close(fd);
         return -1;
-    } else if (S_ISREG(st.st_mode) && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev &&
-               out.st_ino == st.st_ino && (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY) {
-        // The file standard output goes to (/dev/stdout, or the log a cron
-        // line appends to): written through standard output's own
-        // descriptor, at its place, instead of emptying what it holds.
+    } else if (const int stream = S_ISREG(st.st_mode) ? StandardStreamOf(st) : -1; stream >= 0) {
+        // The file that standard output or error goes to (/dev/stdout, or
+        // the log a cron line appends to): written through that stream's
+        // own descriptor, at its place, instead of emptying what it holds.
         close(fd);
-        std::fflush(stdout);  // what the program printed comes first
-        fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        std::fflush(stream == STDOUT_FILENO ? stdout : stderr);  // what was printed comes first
+        fd = fcntl(stream, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) error = SystemError(errno);
         return fd;
     } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {

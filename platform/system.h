@@ -79,7 +79,7 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 // with one is written as it is). The file that `guarded` names (itself,
 // not a link's target) is refused, whatever name or link leads to it, and
 // is not left behind when this open made it. The file that standard output
-// writes to is not emptied: the descriptor is a copy of standard output's.
+// or error writes to is not emptied: the descriptor is a copy of its own.
 // Returns the descriptor (blocking again) or -1 with the reason in `error`.
 int OpenOutputFile(const std::string& path, const std::string& guarded, std::string& error);
 

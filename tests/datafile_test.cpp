@@ -216,17 +216,24 @@ std::vector<Case> AllCases() {
              ExpectUnixReport(ReadAll(s.dir / "victim"));
      }},
     };
-    // A cron line that appends standard output to a log: the report goes
-    // after what the log holds, by either name, and nothing is emptied.
-    for (const std::string name : {"/dev/stdout", "log"}) {
-        cases.push_back({"a report to the file standard output appends to keeps what it held",
-                         [](const Scene& s) {
+    // A cron line that appends standard output (or error) to a log: the
+    // report goes after what the log holds, by any name, and nothing is
+    // emptied.
+    const struct {
+        const char* name;
+        const char* script;
+    } logs[] = {{"/dev/stdout", "exec \"$@\" >> log\n"}, {"log", "exec \"$@\" >> log\n"},
+                {"/dev/stderr", "exec \"$@\" 2>> log\n"}};
+    for (const auto& log : logs) {
+        const std::string script = log.script;
+        cases.push_back({"a report to the file standard output or error appends to keeps what it held",
+                         [script](const Scene& s) {
                              PutHistory(s, s.runner.uid(), 0644);
                              WriteAll(s.dir / "log", "earlier line\n");
                              Own(s.dir / "log", s.runner.uid(), 0644);
-                             WriteAll(s.dir / "append.sh", "exec \"$@\" >> log\n");
+                             WriteAll(s.dir / "append.sh", script);
                          },
-                         {"/bin/sh", "@/append.sh"}, {"/F=" + name}, "022", {0, 0}, {"", ""},
+                         {"/bin/sh", "@/append.sh"}, {std::string("/F=") + log.name}, "022", {0, 0}, {"", ""},
                          [](const Scene& s, const RunResult&) {
                              const std::string log = ReadAll(s.dir / "log");
                              ASSERT_EQ(log.rfind("earlier line\n", 0), 0u) << log;
