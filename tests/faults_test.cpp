@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -118,14 +118,15 @@ TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
 }
 
 // An Update that cannot list the watched directory, or read it to its
-// end, is a failure, not an empty directory: said on standard error with status 2, and the
-// save is left out, so that the file keeps every measurement it held; the
-// report is still written.
+// end, is a failure, not an empty directory: said on standard error with
+// status 2, and the save is left out, so that the file keeps every
+// measurement it held; the report is still written.
 TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
     if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     // The leak checker cannot work under strace's ptrace.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string traced = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    const std::string traced =
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
     const struct {
         const char* what;
         mode_t mode;
