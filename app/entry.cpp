@@ -97,15 +97,27 @@ int RunBatch(const BatchSwitches& switches) {
         }
         QueryClusterBytes();
         LoadTable();
+        bool updated = true;
         if (actions & DoUpdate) {
-            UpdateTable(0);
-            if (LeftOutSubdirs > 0) {  // said, but no failure: the status stays
+            updated = UpdateTable(0);
+            if (!updated) {
+                std::fprintf(stderr, "quentar: %s: Update failed: %s\n", FullPath(".").c_str(), ErrorText);
+                status = 2;
+            } else if (LeftOutSubdirs > 0) {  // said, but no failure: the status stays
                 char text[ErrorTextBytes];
                 LeftOutText(text, sizeof text);
                 std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text);
             }
         }
-        if ((actions & DoSave) && !SaveTable()) status = 2;
+        if (actions & DoSave) {
+            // A failed Update has aged the table without refilling it; saved,
+            // it would cost the file its oldest measurement for nothing.
+            if (!updated)
+                std::fprintf(stderr, "quentar: %s: not saved, as the Update failed; the file keeps its measurements\n",
+                             FullPath(DataFileName).c_str());
+            else if (!SaveTable())
+                status = 2;
+        }
     }
     std::string error;
     if ((actions & DoPrinter) && !PrintReportToPrinter(error)) {

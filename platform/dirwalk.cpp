@@ -93,8 +93,11 @@ bool DirStream::Open(int parentFd, const char* name) {
         return false;
     }
     Identity id;
-    if (!Identify(fd, "", AT_EMPTY_PATH, id) || !id.isDirectory) {
+    const bool identified = Identify(fd, "", AT_EMPTY_PATH, id);
+    if (!identified || !id.isDirectory) {
+        const int err = identified ? ENOTDIR : errno;
         close(fd);
+        errno = err;
         status_ = OpenStatus::Unreadable;
         return false;
     }
@@ -105,6 +108,7 @@ bool DirStream::Open(int parentFd, const char* name) {
     knowsMountId_ = id.knowsMountId;
     pos_ = end_ = 0;
     done_ = false;
+    readError_ = 0;
     status_ = OpenStatus::Opened;
     return true;
 }
@@ -164,6 +168,7 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
     knowsMountId_ = id.knowsMountId;
     pos_ = end_ = 0;
     done_ = false;
+    readError_ = 0;
     return status_ = OpenStatus::Opened;
 }
 
@@ -198,6 +203,7 @@ bool DirStream::Fill() {
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         done_ = true;  // the end, or a directory that cannot be read further
+        if (got < 0) readError_ = errno;
         return false;
     }
     pos_ = 0;

@@ -65,7 +65,8 @@ public:
 
     // Open directory `name` below the open directory `parentFd` without
     // following a final symbolic link. False when it is not a directory or
-    // cannot be opened (Status() says why); the stream is closed then.
+    // cannot be opened (Status() says why, errno the system's reason); the
+    // stream is closed then.
     bool Open(int parentFd, const char* name);
     // Open a subdirectory listed with `inode`, unless it lies outside the
     // mount `within` (OtherMount, nothing left open).
@@ -85,6 +86,8 @@ public:
     // fails (both end the directory for the caller). An entry that vanishes
     // before it can be stat'ed is passed over.
     bool Next(DirEntry& entry);
+    // The errno of a read that failed part-way (0 when the end was reached).
+    int ReadError() const { return readError_; }
 
     // Hand the descriptor over to the caller, who closes it; the stream is
     // closed afterwards.
@@ -104,6 +107,7 @@ private:
     size_t pos_ = 0;
     size_t end_ = 0;
     bool done_ = false;
+    int readError_ = 0;
 };
 
 // Whether `name` below the open directory `dirFd` (links not followed) is

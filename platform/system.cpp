@@ -59,11 +59,18 @@ std::string ExecutablePath() {
 }
 
 std::string CurrentDirectory() {
-    char* dir = getcwd(nullptr, 0);
-    if (!dir) return "";
-    std::string result(dir);
-    free(dir);
-    return result;
+    if (char* dir = getcwd(nullptr, 0)) {
+        std::string result(dir);
+        free(dir);
+        return result;
+    }
+    // A directory removed while the program works in it has no path any
+    // more; the kernel still tells the one it had ("/srv/data (deleted)"),
+    // so that messages name the right directory.
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = readlink("/proc/self/cwd", buf.data(), buf.size() - 1);
+    if (n <= 0 || buf[0] != '/') return "";
+    return std::string(buf.data(), static_cast<size_t>(n));
 }
 
 DirectoryLock::DirectoryLock(const char* path, int waitSeconds) {
@@ -98,6 +105,7 @@ DirectoryLock::~DirectoryLock() {
 std::string FullPath(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     const std::string dir = CurrentDirectory();
+    if (dir.empty()) return path;  // better the name as given than a wrong one
     if (path.empty() || path == ".") return dir;
     return dir == "/" ? "/" + path : dir + "/" + path;
 }
@@ -188,11 +196,29 @@ FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
     return result;
 }
 
+// Standard output or error when it writes to the file `st` describes; -1
+// when neither does.
+static int StandardStreamOf(const struct stat& st) {
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat target {};
+        if (fstat(stream, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino &&
+            (fcntl(stream, F_GETFL) & O_ACCMODE) != O_RDONLY)
+            return stream;
+    }
+    return -1;
+}
+
 int OpenOutputFile(const std::string& path, const std::string& guarded, std::string& error) {
     // Without O_TRUNC: the file is emptied only once it is known not to be
     // the guarded one.
     constexpr int Flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = open(path.c_str(), Flags | O_NOFOLLOW, 0666);
+    // Whether this open made the file: one that turns out to be the
+    // guarded file is taken away again, so that a refused report leaves no
+    // empty data file behind.
+    bool created = false;
+    int fd = open(path.c_str(), Flags | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd >= 0) created = true;
+    else if (errno == EEXIST) fd = open(path.c_str(), Flags | O_NOFOLLOW, 0666);
     if (fd < 0 && errno == ELOOP) {
         // The name is a symbolic link. One that the user or root made is the
         // user's own way to a file (/dev/stdout is one); one that another
@@ -204,7 +230,10 @@ int OpenOutputFile(const std::string& path, const std::string& guarded, std::str
             error = "it is a symbolic link that another user made";
             return -1;
         }
+        struct stat target {};
+        const bool dangling = stat(path.c_str(), &target) != 0 && errno == ENOENT;
         fd = open(path.c_str(), Flags, 0666);
+        created = fd >= 0 && dangling;
     }
     if (fd < 0) {
         const int err = errno;
@@ -221,8 +250,19 @@ int OpenOutputFile(const std::string& path, const std::string& guarded, std::str
         err = errno;
     } else if (lstat(guarded.c_str(), &data) == 0 && data.st_dev == st.st_dev && data.st_ino == st.st_ino) {
         error = "it is the data file " + guarded;
+        // Still the empty file made just now: nobody else has used it.
+        if (created && data.st_size == 0 && S_ISREG(data.st_mode) && data.st_nlink == 1) unlink(guarded.c_str());
         close(fd);
         return -1;
+    } else if (const int stream = S_ISREG(st.st_mode) ? StandardStreamOf(st) : -1; stream >= 0) {
+        // The file that standard output or error goes to (/dev/stdout, or
+        // the log a cron line appends to): written through that stream's
+        // own descriptor, at its place, instead of emptying what it holds.
+        close(fd);
+        std::fflush(stream == STDOUT_FILENO ? stdout : stderr);  // what was printed comes first
+        fd = fcntl(stream, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) error = SystemError(errno);
+        return fd;
     } else if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
         err = errno;
     } else {

@@ -30,7 +30,8 @@ void SetTodayOverride(const CalendarDate* date);
 // The real path of the running executable ("" when it cannot be told).
 std::string ExecutablePath();
 
-// The current directory as a full path ("" when it cannot be told).
+// The current directory as a full path ("" when it cannot be told); one
+// removed meanwhile as the path it had, with " (deleted)" after it.
 std::string CurrentDirectory();
 
 // Read a whole file of at most maxBytes; false when it cannot be opened or
@@ -76,7 +77,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 // Open an output file as the user named it, without blocking: created or
 // truncated, a FIFO without a reader refused at once (a FIFO or device
 // with one is written as it is). The file that `guarded` names (itself,
-// not a link's target) is refused, whatever name or link leads to it.
+// not a link's target) is refused, whatever name or link leads to it, and
+// is not left behind when this open made it. The file that standard output
+// or error writes to is not emptied: the descriptor is a copy of its own.
 // Returns the descriptor (blocking again) or -1 with the reason in `error`.
 int OpenOutputFile(const std::string& path, const std::string& guarded, std::string& error);
 

@@ -4,6 +4,7 @@
 #include "scan/measure.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,10 @@ void Release(void* block) {
 }
 
 void SetOutOfMemoryText() { std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText); }
+// The watched directory itself could not be opened or read to its end.
+void SetUnreadableText(int err) {
+    std::snprintf(ErrorText, ErrorTextBytes, "Cannot read the directory: %s.", std::strerror(err));
+}
 
 uint64_t RoundedSize(uint64_t bytes, uint64_t cluster) { return (bytes / cluster + 1) * cluster; }
 
@@ -811,9 +816,13 @@ int32_t ListSubdirs(const char* path) {
     }
     DirStream stream(buffer.get(), ListBufferBytes);
     if (!stream.Open(CurrentDirFd, path)) {
-        // A listing that cannot even start is no empty directory.
-        if (stream.Status() != OpenStatus::NoDescriptor) return 0;
-        std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
+        // A listing that cannot even start is no empty directory: taken for
+        // one, it would make every directory of the table look vanished.
+        const int err = errno;
+        if (stream.Status() == OpenStatus::NoDescriptor)
+            std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
+        else
+            SetUnreadableText(err);
         return MeasureOutOfMemory;
     }
     const MountRef mount = stream.Mount();
@@ -847,6 +856,9 @@ int32_t ListSubdirs(const char* path) {
         SubdirList = node;
         ++SubdirCount;
     }
+    // A listing cut short by a read error would make the directories not
+    // yet read look vanished.
+    const int readError = stream.ReadError();
     stream.Close();
 
     // The nodes of this listing: the first SubdirCount of the list.
@@ -862,7 +874,12 @@ int32_t ListSubdirs(const char* path) {
         shortNames[n] = node->name;
     }
     AssignShortNames(n, realNames.get(), shortNames.get());
-    if (result == MeasureOutOfMemory) SetOutOfMemoryText();
+    if (result == MeasureOutOfMemory) {
+        SetOutOfMemoryText();
+    } else if (readError != 0) {
+        SetUnreadableText(readError);
+        result = MeasureOutOfMemory;
+    }
     return result;
 }
 

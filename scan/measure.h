@@ -62,7 +62,7 @@ extern int32_t SubdirsNotListed;
 
 // Push the immediate subdirectories of `path` (at most 256, names beginning
 // with "." and mount points left out) onto SubdirList. 0, or -2 when memory
-// (or, for the directory itself, a descriptor) runs out.
+// runs out or `path` itself cannot be opened or read (ErrorText says why).
 int32_t ListSubdirs(const char* path);
 // Release every node of SubdirList and empty it.
 void FreeSubdirList();

@@ -100,7 +100,7 @@ void LeftOutText(char* out, size_t bytes) {
                   static_cast<int>(LeftOutSubdirs), MaxRecords);
 }
 
-void UpdateTable(int interactive) {
+bool UpdateTable(int interactive) {
     LeftOutSubdirs = 0;
     ShiftHistory();
     FreeSubdirList();
@@ -123,7 +123,7 @@ void UpdateTable(int interactive) {
             ShowError();
             CloseWindow();
         }
-        return;
+        return false;
     }
 
     // The names to measure, on the heap: batch runs must manage with a
@@ -136,7 +136,7 @@ void UpdateTable(int interactive) {
             ShowError();
             CloseWindow();
         }
-        return;
+        return false;
     }
     int n = 0;
     for (SubdirNode* node = SubdirList; node && n < MaxSubdirs; node = node->next) dirs[n++] = node->realName;
@@ -175,6 +175,7 @@ void UpdateTable(int interactive) {
     DropEmptyRecords();
     SortTable();
     if (interactive) CloseWindow();
+    return true;
 }
 
 }  // namespace quentar

@@ -17,8 +17,10 @@ extern int32_t LeftOutSubdirs;
 void LeftOutText(char* out, size_t bytes);
 
 // interactive: 1 shows the "Working..." window and progress bar (console),
-// 0 runs without any screen output (batch).
-void UpdateTable(int interactive);
+// 0 runs without any screen output (batch). False when the subdirectories
+// could not be listed: the table is aged then, but neither dated nor
+// refilled, and ErrorText says why.
+bool UpdateTable(int interactive);
 void ShiftHistory();
 
 }  // namespace quentar

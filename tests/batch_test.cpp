@@ -141,6 +141,22 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     EXPECT_EQ(after, old);
 }
 
+// The watched directory is removed while the run works in it: the Update
+// fails, and the messages name the directory as it was, never a file of
+// the root directory.
+TEST(Batch, ARemovedDirectoryIsNamedInTheMessages) {
+    ScratchDir dir;
+    const std::string gone = dir / "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    const RunResult r = quentar::testing::Run(
+        "/bin/sh", {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" /U /S /F=r.txt", QUENTAR_BIN, gone}, dir.Path());
+    EXPECT_EQ(r.status, 2);
+    const std::string was = gone + " (deleted)/";
+    EXPECT_EQ(r.err, "quentar: " + gone + " (deleted): Update failed: Cannot read the directory: No such file or "
+                     "directory.\nquentar: " + was + "DIRSIZE.DAT: not saved, as the Update failed; the file keeps its "
+                     "measurements\nquentar: " + was + "r.txt: cannot write the report: No such file or directory\n");
+}
+
 TEST(Batch, DamagedFileIsRewrittenWithConsistentLength) {
     ScratchDir dir;
     std::string image(37 * 2, 'z');

@@ -216,6 +216,41 @@ std::vector<Case> AllCases() {
              ExpectUnixReport(ReadAll(s.dir / "victim"));
      }},
     };
+    // A cron line that appends standard output (or error) to a log: the
+    // report goes after what the log holds, by any name, and nothing is
+    // emptied.
+    const struct {
+        const char* name;
+        const char* script;
+    } logs[] = {{"/dev/stdout", "exec \"$@\" >> log\n"}, {"log", "exec \"$@\" >> log\n"},
+                {"/dev/stderr", "exec \"$@\" 2>> log\n"}};
+    for (const auto& log : logs) {
+        const std::string script = log.script;
+        cases.push_back({"a report to the file standard output or error appends to keeps what it held",
+                         [script](const Scene& s) {
+                             PutHistory(s, s.runner.uid(), 0644);
+                             WriteAll(s.dir / "log", "earlier line\n");
+                             Own(s.dir / "log", s.runner.uid(), 0644);
+                             WriteAll(s.dir / "append.sh", script);
+                         },
+                         {"/bin/sh", "@/append.sh"}, {std::string("/F=") + log.name}, "022", {0, 0}, {"", ""},
+                         [](const Scene& s, const RunResult&) {
+                             const std::string log = ReadAll(s.dir / "log");
+                             ASSERT_EQ(log.rfind("earlier line\n", 0), 0u) << log;
+                             ExpectUnixReport(log.substr(13));
+                         }});
+    }
+    // No data file yet: refusing the report leaves no empty one behind,
+    // which would load as a table without a sort method.
+    for (const std::string name : {"DIRSIZE.DAT", "A/../DIRSIZE.DAT", "link"}) {
+        const std::string message = "@/" + name + ": cannot write the report: it is the data file DIRSIZE.DAT";
+        cases.push_back({"a report file that would become the data file is refused and leaves no file",
+                         [](const Scene& s) { ASSERT_EQ(symlink("DIRSIZE.DAT", (s.dir / "link").c_str()), 0); },
+                         {}, {"/U", "/F=" + name}, "022", {2, 2}, {message, message},
+                         [](const Scene& s, const RunResult&) {
+                             EXPECT_EQ(Entries(s.dir), (std::set<std::string>{"A", "link"}));
+                         }});
+    }
     // Every spelling of the data file, "@" standing for the directory's full path.
     for (const std::string name : {"DIRSIZE.DAT", "./DIRSIZE.DAT", "@/DIRSIZE.DAT", "link", "hard", "A/../DIRSIZE.DAT"}) {
         const std::string message =

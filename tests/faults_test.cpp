@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -114,6 +115,59 @@ TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
     EXPECT_LT(t.records[0].size[0], asRoot.records[0].size[0]);
     EXPECT_GE(t.records[0].size[0], 0);
     EXPECT_EQ(t.records[1].size[0], asRoot.records[1].size[0]);
+}
+
+// An Update that cannot list the watched directory, or read it to its
+// end, is a failure, not an empty directory: said on standard error with
+// status 2, and the save is left out, so that the file keeps every
+// measurement it held; the report is still written.
+TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
+    if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    // The leak checker cannot work under strace's ptrace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string traced =
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    const struct {
+        const char* what;
+        mode_t mode;
+        std::vector<std::string> command;  // run in the directory
+        std::vector<std::string> env;
+        std::string reason;
+    } cases[] = {
+        {"a directory the user may enter but not read", 0333,
+         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QUENTAR_BIN}, {},
+         "Cannot read the directory: Permission denied."},
+        // The first open of the directory is the lock's, the second the listing's.
+        {"no descriptor left for the listing", 0777,
+         {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", ".", "-e", "trace=openat", "-e",
+          "inject=openat:error=EMFILE:when=2", QUENTAR_BIN},
+         {traced}, "Too many open files - cannot read the directory tree."},
+        // The listing is the first to read a directory.
+        {"a read error part-way through the listing", 0777,
+         {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
+          "inject=getdents64:error=EIO:when=1", QUENTAR_BIN},
+         {traced}, "Cannot read the directory: Input/output error."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        fs::create_directory(dir / "SUB");
+        ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+        const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+        chmod(dir.Path().c_str(), c.mode);
+        std::vector<std::string> args(c.command.begin() + 1, c.command.end());
+        args.insert(args.end(), {"/U", "/S", "/F=r.txt"});
+        const RunResult r = quentar::testing::Run(c.command[0], args, dir.Path(), c.env);
+        chmod(dir.Path().c_str(), 0755);
+        EXPECT_EQ(r.status, 2);
+        // strace says how it resolved ".", on a line of its own.
+        std::string err = r.err;
+        if (err.rfind("/usr/bin/strace: ", 0) == 0) err.erase(0, err.find('\n') + 1);
+        EXPECT_EQ(err, "quentar: " + dir.Path() + ": Update failed: " + c.reason + "\nquentar: " + dir.Path() +
+                             "/DIRSIZE.DAT: not saved, as the Update failed; the file keeps its measurements\n");
+        EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
+        EXPECT_NE(ReadAll(dir / "r.txt").find("\nSUB "), std::string::npos);
+    }
 }
 
 TEST(Faults, TreeChangingDuringTheWalkNeitherCrashesNorFails) {

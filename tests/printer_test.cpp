@@ -377,9 +377,11 @@ TEST(Printer, AClientThatNeverFinishesIsStopped) {
     ASSERT_EQ(chmod((work / "lp").c_str(), 0755), 0);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (work.Path() + ":" + path).c_str(), 1);
+    // faketime's library comes before the sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     const RunResult r = quentar::testing::Run(
         "/usr/bin/timeout", {"30", "/usr/bin/faketime", "-f", "+0 x3000", QUENTAR_BIN, "/P", "/F=Report.TXT"},
-        work.Path());
+        work.Path(), {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "quentar: cannot print the report: lp did not finish handing the job to the print spooler "

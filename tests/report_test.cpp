@@ -152,6 +152,28 @@ TEST_F(ReportTest, ValueFieldsAndNames) {
                   "OLD                  5K         7K\n");
 }
 
+// A damaged data file's names may hold control codes and other bytes that
+// no printer or terminal should receive; each prints as "?".
+TEST_F(ReportTest, NamesPrintOnlyPrintableCharacters) {
+    SetDate(0, {93, 29, 9});
+    const struct {
+        const char* name;
+        const char* printed;
+    } cases[] = {
+        {"\x1b[2J\x07x", "?[2J?x"}, {"tab\there", "tab?here"},  {"caf\xc3\xa9", "caf??"},
+        {"DEL\x7f", "DEL?"},          {"~ !}", "~ !}"},            {"ABCDEFGH.XYZ", "ABCDEFGH.XYZ"},
+    };
+    std::string expected = "Directory      09-29-93\n" + Rule + "\n";
+    for (const auto& c : cases) {
+        AddRecord(c.name, {1});
+        char line[48];
+        std::snprintf(line, sizeof line, "%-12s         1K\n", c.printed);
+        expected += line;
+    }
+    EXPECT_EQ(Report(false), expected);
+    EXPECT_EQ(Report(true).substr(0, 200), Printed(expected).substr(0, 200));
+}
+
 TEST_F(ReportTest, RecordsPrintInTableOrderAndTheTableIsUnchanged) {
     SetDate(0, {93, 29, 9});
     AddRecord("ZED", {3});

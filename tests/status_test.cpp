@@ -3,6 +3,7 @@
 // row of the headless console.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,36 @@ TEST_F(StatusFiguresTest, CurrentDirCountsOwnFilesOnly) {
     quentar::testing::WriteAll(dir_ / "SUB/INSIDE", std::string(50000, 'b'));
     ASSERT_EQ(symlink("SUB/INSIDE", (dir_ / "LINK").c_str()), 0);  // the link itself: 10 bytes
     EXPECT_EQ(GatherStatusFigures().currentDirBytes, 1023u + 1 + 1000 + 10);
+}
+
+// Sparse files on a tmpfs may each claim nearly 8 EiB: the sum of such
+// files stops at the top instead of wrapping round to a small figure.
+TEST_F(StatusFiguresTest, CurrentDirOfExabyteSparseFilesNeverWraps) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    LeaveScratch();
+    if (mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    EnterScratch();
+    const struct {
+        int files;
+        uint64_t bytes;
+    } cases[] = {
+        {1, INT64_MAX},
+        {2, 2ull * INT64_MAX},
+        {3, UINT64_MAX},
+        {4, UINT64_MAX},
+    };
+    uint64_t seen[std::size(cases)] = {};
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        const std::string name = "sparse" + std::to_string(c);
+        const int fd = open((dir_ / name).c_str(), O_WRONLY | O_CREAT, 0644);
+        const bool grown = fd >= 0 && ftruncate(fd, INT64_MAX) == 0;
+        if (fd >= 0) close(fd);
+        if (!grown) break;
+        seen[c] = GatherStatusFigures().currentDirBytes;
+    }
+    LeaveScratch();
+    umount2(dir_.Path().c_str(), MNT_DETACH);
+    for (size_t c = 0; c < std::size(cases); ++c) EXPECT_EQ(seen[c], cases[c].bytes) << cases[c].files << " files";
 }
 
 TEST_F(StatusFiguresTest, SubdirTotalLeavesMarkersOut) {

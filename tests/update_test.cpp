@@ -105,7 +105,7 @@ void MakeMixedTree(const std::string& root) {
 
 TEST_F(UpdateTest, FirstUpdateStoresTheFormulaInKWithTodaysDate) {
     MakeMixedTree(Root());
-    UpdateTable(0);
+    EXPECT_TRUE(UpdateTable(0));
     const std::vector<Row> expected = {
         {"BIN", (3 * 2048) >> 10, NA, NA},
         {"BIN2", (4096 + 4096) >> 10, NA, NA},
@@ -441,7 +441,7 @@ TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAgedButNotRefilled) {
         watch_->sawError = false;
         if (interactive) watch_->PushKey(13);
         MeasureAllocationFault = FailTheListing;
-        UpdateTable(interactive);
+        EXPECT_FALSE(UpdateTable(interactive));
         MeasureAllocationFault = nullptr;
         // Aged, but neither dated, measured, compacted nor sorted.
         EXPECT_EQ(Rows(), (std::vector<Row>{{"ZED", NA, 5, 7}, {"ALPHA", NA, NA, NA}}));

@@ -33,6 +33,16 @@ int HistoryColumns() {
     return 0;
 }
 
+// The names the program writes are printable ASCII; a damaged or planted
+// data file may hold any byte, which must not reach a printer or terminal
+// as a control code: each such byte prints as "?".
+std::string PrintableName(const char* name) {
+    std::string text(name);
+    for (char& ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) ch = '?';
+    return text;
+}
+
 void PrintSize(ReportStream& stream, int32_t value) {
     switch (value) {
     case SizeOverflow: stream.Printf("    TOOBIG "); break;
@@ -144,7 +154,7 @@ void PrintReport(ReportStream& stream) {
     for (int i = 1; i <= count; ++i) {
         ++lines;
         if (printer && lines % PageLines == 0) stream.Printf("%s", PageGap);
-        stream.Printf("%-12s", RecordName(i));
+        stream.Printf("%-12s", PrintableName(RecordName(i)).c_str());
         for (int slot = 0; slot < columns; ++slot) PrintSize(stream, GetSize(i, slot));
         stream.Printf("%s", lineEnd);
     }

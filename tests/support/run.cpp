@@ -43,7 +43,16 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (const std::string& extra : env) envStrings.push_back(extra);
+    // An extra entry takes the place of the current one of its name: with
+    // two, the program would see the first (ASAN_OPTIONS in CI, say).
+    for (const std::string& extra : env) {
+        const size_t equals = extra.find('=');
+        if (equals != std::string::npos) {
+            const std::string name = extra.substr(0, equals + 1);
+            std::erase_if(envStrings, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        }
+        envStrings.push_back(extra);
+    }
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

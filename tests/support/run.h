@@ -29,7 +29,8 @@ struct RunResult {
 };
 
 // Run `program` with `args` in directory `cwd`, no standard input, extra
-// environment entries "NAME=value" added to the current environment.
+// environment entries "NAME=value" added to the current environment (in
+// place of the current ones of those names).
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::vector<std::string>& env = {});
 
