@@ -97,6 +97,11 @@ int RunBatch(const BatchSwitches& switches) {
         }
         QueryClusterBytes();
         LoadTable();
+        // A save says itself why it refuses; a report alone would otherwise
+        // go out without the history the user expects in it, unexplained.
+        if (!LoadProblem().empty() && !(actions & DoSave) && (actions & (DoPrinter | DoFile)))
+            std::fprintf(stderr, "quentar: %s: %s; the report holds none of its measurements\n",
+                         FullPath(DataFileName).c_str(), LoadProblem().c_str());
         bool updated = true;
         if (actions & DoUpdate) {
             updated = UpdateTable(0);

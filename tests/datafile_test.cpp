@@ -199,6 +199,12 @@ std::vector<Case> AllCases() {
      [](const Scene& s, const RunResult& r) {
          if (s.runner.root) ExpectUnixReport(r.out);
      }},
+    {"a report alone from a linked data file says why it holds no history",
+     [](const Scene& s) { ASSERT_EQ(symlink("/etc/shadow", s.data().c_str()), 0); },
+     {}, {"/F=r.txt"}, "022", {0, 0},
+     {"@/DIRSIZE.DAT: DIRSIZE.DAT is a symbolic link; the report holds none of its measurements",
+      "@/DIRSIZE.DAT: DIRSIZE.DAT is a symbolic link; the report holds none of its measurements"},
+     [](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.dir / "r.txt").find("A "), std::string::npos); }},
     // A link that root made is root's own way to a file and is followed.
     {"a report-file link that another user planted is not followed",
      [](const Scene& s) {
