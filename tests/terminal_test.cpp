@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,12 @@ int RunProbe(const char* log) {
     SetCursorType(NoCursor);
     DrawProbePattern();
     ConsolePresent();
-    LogLine(log, "start rows=" + std::to_string(ScreenHeight()) + " mouse=" + std::to_string(mouse));
+    const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+    LogLine(log, "start rows=" + std::to_string(ScreenHeight()) + " mouse=" + std::to_string(mouse) +
+                     " numeric=" + (numeric ? numeric : "?") + " messages=" + (messages ? messages : "?") +
+                     " ctype=" + (ctype ? ctype : "?"));
     bool scanCodeNext = false;  // the second code of an extended key is no command
     for (;;) {
         InputEvent ev;
@@ -446,6 +452,15 @@ TEST_F(TerminalInTmux, DrawsCodePage437InSixteenColours) {
     ASSERT_TRUE(WaitUntil([&] { return Cells()[1][1].bg == 7; }));
     EXPECT_EQ(Cells()[1][1].fg, 3);
     EXPECT_EQ(Cells()[1][1].ch, U'X');
+    QuitAndCheckRestored();
+}
+
+// The terminal's locale gives the character set only: numbers and system
+// messages keep the C locale (a decimal comma would turn "Version 1.06"
+// into "1,06", and a translated message would arrive as UTF-8 bytes).
+TEST_F(TerminalInTmux, TakesOnlyTheCharacterSetFromTheLocale) {
+    StartProbe("xterm-256color", "C.UTF-8");
+    EXPECT_NE(Log().find(" numeric=C messages=C ctype=C.UTF-8"), std::string::npos) << Log();
     QuitAndCheckRestored();
 }
 

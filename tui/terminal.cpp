@@ -241,7 +241,12 @@ bool TerminalBackend::Open(std::string& error) {
         error = "TERM is not set";
         return false;
     }
-    std::setlocale(LC_ALL, "");
+    // Only the character set comes from the environment: it decides UTF-8
+    // or line drawing. Numbers ("Version 1.06") and the system's messages
+    // in the error box stay in the C locale, as in batch mode: the screen
+    // is English, and a translated message would come as UTF-8 bytes into
+    // code-page-437 cells.
+    std::setlocale(LC_CTYPE, "");
     utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     haveShellModes = tcgetattr(STDIN_FILENO, &shellModes) == 0;
 
