@@ -6,7 +6,8 @@
 # the next Display leaves a whole, clean screen. Keys and clicks made while
 # the size notice is up change nothing. Without a full block glyph (LANG=C
 # under TERM=xterm) no '#' stands on the buttons. A French locale changes
-# neither the version's decimal point nor the system's English messages.
+# neither the version's decimal point nor the system's English messages; a
+# German message of the print client shows its umlauts.
 # TERM=dumb is refused.
 set -uo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
@@ -153,6 +154,30 @@ if command -v localedef >/dev/null && [[ -e /usr/share/i18n/locales/fr_FR ]] &&
     wait_for_end french 0
 else
     echo "note: no French locale could be generated; the locale check is left out"
+fi
+
+# The print client answers in the user's language, in UTF-8: the error box
+# shows its letters as the code page has them ("für", not "f├╝r").
+step="LC_ALL=de_DE.UTF-8, a print queue that does not exist"
+german="LOCPATH='$work/locales' PRINTER=quentar-no-such-queue CUPS_SERVER='$work/no-cups.sock'"
+if command -v localedef >/dev/null && [[ -e /usr/share/i18n/locales/de_DE ]] &&
+    localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >/dev/null 2>&1 &&
+    [[ $(eval "env $german LC_ALL=de_DE.UTF-8 lp /dev/null" 2>&1) == *"für"* ]]; then
+    run german xterm-256color de_DE.UTF-8 25 "$german"
+    wait_for 25 "  Current Dir:" 1
+    key p
+    wait_for_text "Print to Printer or File?"
+    key p
+    wait_for_text "Is the printer ready?"
+    key y
+    wait_for_text "Cannot print the report:"
+    wait_for_text "Umgebungsvariable für ein"
+    [[ $screen != *"├"* ]] || die "UTF-8 bytes shown as code-page glyphs"
+    key x
+    key q
+    wait_for_end german 0
+else
+    echo "note: no German locale or messages of the print client; that check is left out"
 fi
 
 # --- a terminal without cursor addressing ----------------------------------
