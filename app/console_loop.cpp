@@ -108,9 +108,10 @@ void Update() {
     TheMouse.Show();
 }
 
-// The error box over `heading` and the system's reason; pointer hidden.
+// The error box over `heading` and the reason (the print client's may be
+// UTF-8 in the user's language); pointer hidden.
 void ShowFailure(const std::string& heading, const std::string& reason) {
-    std::snprintf(ErrorText, sizeof ErrorText, "%s\n\r %s", heading.c_str(), reason.c_str());
+    std::snprintf(ErrorText, sizeof ErrorText, "%s\n\r %s", heading.c_str(), Utf8ToCp437(reason).c_str());
     ShowError();
 }
 
@@ -132,11 +133,22 @@ void PrintToPrinter() {
     TheMouse.Show();
 }
 
+// The heading of a report file that failed, on the error box's first line:
+// a long name is cut at its front, so that the reason still shows below it.
+std::string ReportFailureHeading(const std::string& name) {
+    const std::string lead = "Cannot write the report to ";
+    // Less the box's leading blank, the colon, and the last column: a line
+    // that fills the box wraps, and its line break would leave a blank line.
+    const size_t room = ErrorBoxColumns - 3 - lead.size();
+    if (name.size() <= room) return lead + name + ":";
+    return lead + "..." + name.substr(name.size() - (room - 3)) + ":";
+}
+
 void PrintToFile() {
     std::string name;
     if (AskReportFileName(name)) {
         std::string error;
-        if (!PrintReportToFile(name, error)) ShowFailure("Cannot write the report to " + name + ":", error);
+        if (!PrintReportToFile(name, error)) ShowFailure(ReportFailureHeading(name), error);
     }
     TheMouse.Show();
 }

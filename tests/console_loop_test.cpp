@@ -489,6 +489,25 @@ TEST_F(ConsoleLoopTest, AReportFileThatCannotBeWrittenIsReportedWithTheReason) {
     EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), data);
 }
 
+// A name longer than the box is wide is shown by its end, so that the
+// reason keeps its own line below it; and the key that dismisses the box is
+// taken whole, so PgDn (whose scan code reads as Q) does not quit after it.
+TEST_F(ConsoleLoopTest, AFailedReportFileShowsTheReasonBelowALongNameAndItsBoxTakesTheWholeKey) {
+    const std::string name = "no-such-dir/" + std::string(300, 'a') + "-end.txt";
+    Start();
+    keys_->PushKeys("f" + name + "\r");
+    keys_->PushExtended(ScanPgDn);
+    Command(PrintCmd);
+    ASSERT_FALSE(keys_->keyFrames.empty());
+    const CapturedFrame& box = keys_->keyFrames.back();
+    std::string line1, line2;
+    for (int col = 11; col <= 70; ++col) line1 += static_cast<char>(box.Char(col, 11));
+    for (int col = 11; col <= 70; ++col) line2 += static_cast<char>(box.Char(col, 12));
+    EXPECT_EQ(line1, " Cannot write the report to ..." + std::string(19, 'a') + "-end.txt: ");
+    EXPECT_EQ(line2.substr(0, 1 + std::strlen(std::strerror(ENOENT))), std::string(" ") + std::strerror(ENOENT));
+    EXPECT_FALSE(KbHit()) << "a part of the dismissing key is left for the menu";
+}
+
 TEST_F(ConsoleLoopTest, PrinterAsksWhetherItIsReadyAndReportsARefusedJob) {
     // A spooler that does not exist refuses every job.
     setenv("CUPS_SERVER", (dir_ / "no-such-cups.sock").c_str(), 1);

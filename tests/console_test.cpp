@@ -132,6 +132,29 @@ TEST_F(ConsoleTest, FormatsTheProgramUses) {
     EXPECT_EQ(WhereX(), 61);
 }
 
+// What another program writes in the user's language reaches the cells as
+// the code page has it; what it has not, and what is no UTF-8, as '?'.
+TEST(ConsoleText, Utf8BecomesCodePage437) {
+    const struct {
+        const char* utf8;
+        const char* cells;
+    } cases[] = {
+        {"plain ASCII", "plain ASCII"},
+        {"f\xC3\xBCr ein Ger\xC3\xA4t", "f\x81r ein Ger\x84t"},     // u and a umlaut
+        {"accord\xC3\xA9" "e \xE2\x94\x80", "accord\x82" "e \xC4"},  // e acute, a box line
+        {"\xE2\x98\xBA", "?"},       // a glyph of a code below 0x20 would act as a control
+        {"\xE2\x82\xAC 5", "? 5"},   // the euro sign is not in the code page
+        {"\xF0\x9F\x98\x80!", "?!"},  // a four-byte character
+        {"a\tb\nc\x7F", "a?b?c?"},    // control bytes
+        {"\xC3", "?"},               // cut short at the end
+        {"\xC3(", "?("},             // a lead without its continuation
+        {"\xC0\xAF", "??"},          // an overlong form
+        {"\xED\xA0\x80x", "?x"},     // a surrogate
+        {"\x80\xBF", "??"},          // continuation bytes alone
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf8ToCp437(c.utf8), c.cells) << c.utf8;
+}
+
 TEST_F(ConsoleTest, CellCopiesRoundTripAndRefuseRectanglesOffTheScreen) {
     SetWindow(1, 1, 80, 25);
     CPrintf("hello");

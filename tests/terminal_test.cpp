@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,12 @@ int RunProbe(const char* log) {
     SetCursorType(NoCursor);
     DrawProbePattern();
     ConsolePresent();
-    LogLine(log, "start rows=" + std::to_string(ScreenHeight()) + " mouse=" + std::to_string(mouse));
+    const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+    LogLine(log, "start rows=" + std::to_string(ScreenHeight()) + " mouse=" + std::to_string(mouse) +
+                     " numeric=" + (numeric ? numeric : "?") + " messages=" + (messages ? messages : "?") +
+                     " ctype=" + (ctype ? ctype : "?"));
     bool scanCodeNext = false;  // the second code of an extended key is no command
     for (;;) {
         InputEvent ev;
@@ -449,6 +455,15 @@ TEST_F(TerminalInTmux, DrawsCodePage437InSixteenColours) {
     QuitAndCheckRestored();
 }
 
+// The terminal's locale gives the character set only: numbers and system
+// messages keep the C locale (a decimal comma would turn "Version 1.06"
+// into "1,06", and a translated message would arrive as UTF-8 bytes).
+TEST_F(TerminalInTmux, TakesOnlyTheCharacterSetFromTheLocale) {
+    StartProbe("xterm-256color", "C.UTF-8");
+    EXPECT_NE(Log().find(" numeric=C messages=C ctype=C.UTF-8"), std::string::npos) << Log();
+    QuitAndCheckRestored();
+}
+
 TEST_F(TerminalInTmux, EightColourTerminalShowsBrightAsBold) {
     StartProbe("xterm", "C.UTF-8");
     const auto rows = Cells();
@@ -534,7 +549,8 @@ INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
 
 TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
     // Left press, drag, release; right and middle press and release; in both
-    // report formats: X10 bytes for TERM=screen, SGR for xterm.
+    // report formats: X10 bytes for TERM=screen, SGR for xterm. A right
+    // press is a whole click at once (its release then changes nothing).
     const struct {
         const char* term;
         std::vector<std::string> reports;
@@ -552,10 +568,31 @@ TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
         EXPECT_NE(Log().find("mouse=1"), std::string::npos);
         for (const std::string& report : c.reports) Tmux("send-keys -l " + Quote(report));
         const std::vector<std::string> expected = {"mouse 4 2 1", "mouse 6 2 1", "mouse 6 2 0", "mouse 9 5 2",
-                                                   "mouse 9 5 0", "mouse 2 3 4", "mouse 2 3 0"};
+                                                   "mouse 9 5 0", "mouse 9 5 0", "mouse 2 3 4", "mouse 2 3 0"};
         EXPECT_EQ(WaitEvents(expected.size()), expected);
         QuitAndCheckRestored();
     }
+}
+
+// A horizontal scroll (buttons 6 and 7, SGR 66 and 67) reaches the program
+// as a right press without a release; it must not leave a button held, or
+// the next motion would drag it over the menu and choose what it passes.
+TEST_F(TerminalInTmux, HorizontalScrollLeavesNoButtonHeld) {
+    StartProbe("xterm-256color", "C.UTF-8");
+    for (const char* report : {"\033[<66;12;6M", "\033[<35;14;6M", "\033[<67;15;6M", "\033[<35;16;6M"})
+        Tmux("send-keys -l " + Quote(report));
+    Tmux("send-keys -l " + Quote("\033[<0;20;7M"));
+    Tmux("send-keys -l " + Quote("\033[<0;20;7m"));
+    const std::vector<std::string> events = WaitEvents(7);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "mouse 19 6 1");
+    EXPECT_EQ(events.back(), "mouse 19 6 0") << "a button is still held after the left release";
+    for (const std::string& event : events) {
+        if (event.rfind("mouse 13 5", 0) == 0 || event.rfind("mouse 15 5", 0) == 0) {
+            EXPECT_EQ(event.back(), '0') << event << ": motion with a button held";
+        }
+    }
+    QuitAndCheckRestored();
 }
 
 TEST_F(TerminalInTmux, TerminalWithoutMouseWorksByKeyboard) {

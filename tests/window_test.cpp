@@ -358,14 +358,14 @@ TEST_F(WindowTest, MonochromeShadowGoesThroughTheMonochromeSegment) {
     PokeByte(0x40, 0x49, 3);
 }
 
-TEST_F(WindowTest, ShowErrorWaitsForOneKeyCode) {
+TEST_F(WindowTest, ShowErrorWaitsForOneKey) {
     FillPattern();
     const CapturedFrame under = SnapshotScreen();
     std::snprintf(ErrorText, sizeof ErrorText, "%s", "Cannot save file!\n\r Disk full");
     backend_->PushExtended(0x3B, 500);  // F1, a while later
 
     EXPECT_EQ(ShowError(), 0);
-    ASSERT_EQ(backend_->keyFrames.size(), 1u);
+    ASSERT_EQ(backend_->keyFrames.size(), 2u);
     const CapturedFrame& box = backend_->keyFrames[0];
     std::string title, line1, line2;
     for (int col = 38; col <= 44; ++col) title += static_cast<char>(box.Char(col, 10));
@@ -378,8 +378,26 @@ TEST_F(WindowTest, ShowErrorWaitsForOneKeyCode) {
     EXPECT_EQ(box.Attr(72, 16), 0x08);
 
     EXPECT_EQ(SnapshotScreen().cells, under.cells);
-    ASSERT_TRUE(KbHit());
-    EXPECT_EQ(GetCh(), 0x3B);
+    EXPECT_FALSE(KbHit());
+}
+
+// The scan codes of these keys are the hot keys of menu buttons; the box
+// takes the whole key, so the key that dismisses it chooses nothing after.
+TEST_F(WindowTest, ShowErrorTakesAnExtendedKeyWhole) {
+    const struct {
+        const char* key;
+        int scan;  // and the letter it would read as
+    } cases[] = {{"PgDn (Q)", 0x51}, {"Down (P)", 0x50}, {"Up (H)", 0x48}, {"Delete (S)", 0x53}, {"Insert (R)", 0x52}};
+    std::snprintf(ErrorText, sizeof ErrorText, "%s", "Cannot write the report");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        backend_->PushExtended(c.scan);
+        backend_->PushKey('x');
+        EXPECT_EQ(ShowError(), 0);
+        ASSERT_TRUE(KbHit());
+        EXPECT_EQ(GetCh(), 'x');
+    }
+    ErrorText[0] = '\0';
 }
 
 TEST_F(WindowTest, ShowErrorDoesNotReadPastAnUnterminatedMessage) {

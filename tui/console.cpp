@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tui/cp437.h"
+
 namespace quentar {
 
 int16_t ScreenRows = 25;
@@ -355,6 +357,35 @@ std::string PrintableAscii(const std::string& text) {
     for (char& ch : shown) {
         const auto byte = static_cast<unsigned char>(ch);
         if (byte < 0x20 || byte > 0x7E) ch = '?';
+    }
+    return shown;
+}
+
+std::string Utf8ToCp437(const std::string& text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        // The length of the sequence and the smallest code it may carry,
+        // so that overlong forms and surrogates are refused.
+        size_t length = 1;
+        char32_t ch = lead, least = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2, ch = lead & 0x1F, least = 0x80;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, ch = lead & 0x0F, least = 0x800;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, ch = lead & 0x07, least = 0x10000;
+        else if (lead >= 0x80) length = 0;  // a continuation byte or no lead at all
+        size_t used = 1;
+        for (; length > 1 && used < length && i + used < text.size(); ++used) {
+            const auto next = static_cast<unsigned char>(text[i + used]);
+            if ((next & 0xC0) != 0x80) break;
+            ch = (ch << 6) | (next & 0x3F);
+        }
+        const bool whole = length == 1 || (length > 1 && used == length && ch >= least && ch <= 0x10FFFF &&
+                                            (ch < 0xD800 || ch > 0xDFFF));
+        const int code = whole ? UnicodeToCp437(ch) : -1;
+        // Codes below 0x20 have glyphs too, but the console takes them as
+        // line breaks and the like.
+        shown.push_back(code >= 0x20 && code != 0x7F ? static_cast<char>(code) : '?');
+        i += length > 1 && !whole ? std::max<size_t>(used, 1) : std::max<size_t>(length, 1);
     }
     return shown;
 }

@@ -107,6 +107,11 @@ void CPutStr(const std::string& text);  // output without formatting
 // system hands over (paths): control bytes would move the cursor, and the
 // bytes of UTF-8 would show as stray code-page glyphs.
 std::string PrintableAscii(const std::string& text);
+// UTF-8 text that another program wrote (a message of the print client in
+// the user's language) as code-page-437 cells: a character the code page
+// has becomes its code (u umlaut 0x81), anything else outside printable ASCII
+// (control bytes, bytes that are no UTF-8) becomes '?'.
+std::string Utf8ToCp437(const std::string& text);
 
 // --- cells ---------------------------------------------------------------
 // Copy an absolute rectangle out to / in from 2 bytes per cell, row by row.

@@ -241,7 +241,12 @@ bool TerminalBackend::Open(std::string& error) {
         error = "TERM is not set";
         return false;
     }
-    std::setlocale(LC_ALL, "");
+    // Only the character set comes from the environment: it decides UTF-8
+    // or line drawing. Numbers ("Version 1.06") and the system's messages
+    // in the error box stay in the C locale, as in batch mode: the screen
+    // is English, and a translated message would come as UTF-8 bytes into
+    // code-page-437 cells.
+    std::setlocale(LC_CTYPE, "");
     utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     haveShellModes = tcgetattr(STDIN_FILENO, &shellModes) == 0;
 
@@ -591,19 +596,26 @@ void TerminalBackend::TranslateMouse() {
     MEVENT event;
     while (getmouse(&event) == OK) {
         const mmask_t state = event.bstate;
+        // ncurses reports a horizontal scroll (the terminal's buttons 6
+        // and 7) as a press of the right button that is never released, so
+        // a right press is taken as a whole click: no button stays held,
+        // which would hold a pressed button on the screen for ever and let
+        // the next pointer motion choose whatever it passes over.
         struct {
             mmask_t pressed, released, clicked;
             int bit;
         } const map[] = {
             {BUTTON1_PRESSED, BUTTON1_RELEASED, BUTTON1_CLICKED | BUTTON1_DOUBLE_CLICKED | BUTTON1_TRIPLE_CLICKED, 1},
-            {BUTTON3_PRESSED, BUTTON3_RELEASED, BUTTON3_CLICKED | BUTTON3_DOUBLE_CLICKED | BUTTON3_TRIPLE_CLICKED, 2},
+            {0, BUTTON3_RELEASED,
+             BUTTON3_PRESSED | BUTTON3_CLICKED | BUTTON3_DOUBLE_CLICKED | BUTTON3_TRIPLE_CLICKED, 2},
             {BUTTON2_PRESSED, BUTTON2_RELEASED, BUTTON2_CLICKED | BUTTON2_DOUBLE_CLICKED | BUTTON2_TRIPLE_CLICKED, 4},
         };
         for (const auto& button : map) {
             if (state & button.pressed) buttons_ |= button.bit;
             if (state & button.released) buttons_ &= ~button.bit;
             if (state & button.clicked) {
-                // A click folded by the terminal library: a press, then a release.
+                // A click (folded by the terminal library, or a right
+                // press): a press, then a release.
                 buttons_ |= button.bit;
                 PushMouse(event.x, event.y);
                 buttons_ &= ~button.bit;

@@ -193,7 +193,9 @@ uint16_t CloseWindow() {
 uint16_t ShowError() {
     OpenWindow(10, 10, 70, 14, 2, 15, 4, "ERROR");
     CPrintf(" %.*s", static_cast<int>(strnlen(ErrorText, ErrorTextBytes)), ErrorText);
-    GetCh();  // one key code; the second code of an extended key stays waiting
+    // One whole key: the scan code of an extended key left waiting would
+    // read as a letter and choose a menu button (PgDn as Q, Down as P).
+    if (GetCh() == 0) GetCh();
     return CloseWindow();
 }
 

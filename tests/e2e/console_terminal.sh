@@ -5,7 +5,10 @@
 # where the emulated screen holds it, without scrolling the terminal, and
 # the next Display leaves a whole, clean screen. Keys and clicks made while
 # the size notice is up change nothing. Without a full block glyph (LANG=C
-# under TERM=xterm) no '#' stands on the buttons. TERM=dumb is refused.
+# under TERM=xterm) no '#' stands on the buttons. A French locale changes
+# neither the version's decimal point nor the system's English messages; a
+# German message of the print client shows its umlauts.
+# TERM=dumb is refused.
 set -uo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 
@@ -22,13 +25,13 @@ step="start"
 where() { echo "$step"; }
 source "$(dirname "$0")/lib/screen.sh"
 
-# run NAME TERM LOCALE ROWS: the program in session NAME of an 80 x ROWS
-# terminal, watching $work/NAME; its exit status goes to $work/NAME.status,
-# its standard error to $work/NAME.err.
+# run NAME TERM LOCALE ROWS [VARIABLE=VALUE]: the program in session NAME of
+# an 80 x ROWS terminal, watching $work/NAME; its exit status goes to
+# $work/NAME.status, its standard error to $work/NAME.err.
 run() {
-    local name=$1 term=$2 locale=$3 rows=$4
+    local name=$1 term=$2 locale=$3 rows=$4 extra=${5:-}
     mkdir -p "$work/$name"
-    local command="cd '$work/$name' && env TERM=$term LANG=$locale LC_ALL=$locale '$QUENTAR_BIN' \
+    local command="cd '$work/$name' && env TERM=$term LANG=$locale LC_ALL=$locale $extra '$QUENTAR_BIN' \
 2>'$work/$name.err'; echo \$? >'$work/$name.status'; exec sleep 600"
     # A session of its own, so that the program starts in a terminal of
     # that size.
@@ -125,6 +128,57 @@ coloured=$(tm capture-pane -p -e -t "$pane" | sed -n 9p)
     die "the button face is not drawn in reverse video"
 key q
 wait_for_end block 0
+
+# --- a locale with a decimal comma and translated messages ----------------
+# Only the character set is taken from it: the banner keeps "Version 1.06"
+# and the error box the system's English reason, as batch mode has them.
+step="LC_ALL=fr_FR.UTF-8"
+mkdir -p "$work/locales"
+if command -v localedef >/dev/null && [[ -e /usr/share/i18n/locales/fr_FR ]] &&
+    localedef -i fr_FR -f UTF-8 "$work/locales/fr_FR.UTF-8" >/dev/null 2>&1; then
+    [[ $(env LOCPATH="$work/locales" LC_ALL=fr_FR.UTF-8 /usr/bin/printf '%.2f' 1.06) == "1,06" ]] ||
+        die "the generated locale has no decimal comma"
+    run french xterm-256color fr_FR.UTF-8 25 "LOCPATH='$work/locales'"
+    wait_for 25 "  Current Dir:" 1
+    holds 4 "Version 1.06" 64 || die "the version is not written with a decimal point"
+    key p
+    wait_for_text "Print to Printer or File?"
+    key f
+    wait_for_text "Write the report to file:"
+    key -l "no-such-dir/r.txt"
+    key Enter
+    wait_for_text "Cannot write the report to no-such-dir/r.txt:"
+    holds 12 " No such file or directory" 11 || die "the reason is not the system's English one"
+    key x
+    key q
+    wait_for_end french 0
+else
+    echo "note: no French locale could be generated; the locale check is left out"
+fi
+
+# The print client answers in the user's language, in UTF-8: the error box
+# shows its letters as the code page has them ("für", not "f├╝r").
+step="LC_ALL=de_DE.UTF-8, a print queue that does not exist"
+german="LOCPATH='$work/locales' PRINTER=quentar-no-such-queue CUPS_SERVER='$work/no-cups.sock'"
+if command -v localedef >/dev/null && [[ -e /usr/share/i18n/locales/de_DE ]] &&
+    localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >/dev/null 2>&1 &&
+    [[ $(eval "env $german LC_ALL=de_DE.UTF-8 lp /dev/null" 2>&1) == *"für"* ]]; then
+    run german xterm-256color de_DE.UTF-8 25 "$german"
+    wait_for 25 "  Current Dir:" 1
+    key p
+    wait_for_text "Print to Printer or File?"
+    key p
+    wait_for_text "Is the printer ready?"
+    key y
+    wait_for_text "Cannot print the report:"
+    wait_for_text "Umgebungsvariable für ein"
+    [[ $screen != *"├"* ]] || die "UTF-8 bytes shown as code-page glyphs"
+    key x
+    key q
+    wait_for_end german 0
+else
+    echo "note: no German locale or messages of the print client; that check is left out"
+fi
 
 # --- a terminal without cursor addressing ----------------------------------
 step="TERM=dumb"
