@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "platform/system.h"
@@ -94,8 +95,16 @@ void Sort() {
 }
 
 void Update() {
-    UpdateTable(1);  // leaves the pointer hidden
-    DirtyFlag = 1;
+    // An Update that could not list the directory has aged the table
+    // without refilling it (its box has said why). The console puts the
+    // table back as it was, so that Quit's Yes cannot save that aged table
+    // and cost the file its oldest measurement for nothing.
+    std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
+    if (UpdateTable(1)) {  // leaves the pointer hidden
+        DirtyFlag = 1;
+    } else {
+        std::copy(before.begin(), before.end(), DirTable);
+    }
     TextBackground(1);
     ClrScr();
     HistoryOffset = 0;

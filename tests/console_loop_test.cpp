@@ -593,6 +593,33 @@ TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
     EXPECT_NE(RowText(25).find("Subdir Total:"), std::string::npos);
 }
 
+bool FailTheListing(const char* dir) { return std::strcmp(dir, ".") == 0; }
+
+// An Update that cannot list the directory says why in its box; the table
+// is then the one from before, and it is not marked changed, so Quit's Yes
+// cannot save an aged table without its newest measurement. After a good
+// Update the mark stays.
+TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWas) {
+    AddRecords(3, 100, 50);
+    SetDate(0, DateStamp{126, 21, 12});
+    SetDate(1, DateStamp{126, 20, 12});
+    fs::create_directory(dir_ / "alpha");
+    for (const int dirty : {0, 1}) {
+        SCOPED_TRACE(dirty);
+        DirtyFlag = static_cast<uint16_t>(dirty);
+        const std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
+        Start();
+        keys_->PushKey(13);  // dismisses the box
+        MeasureAllocationFault = FailTheListing;
+        Command(UpdateCmd);
+        MeasureAllocationFault = nullptr;
+        EXPECT_EQ(keys_->keyFrames.size(), 1u) << "the box said why";
+        EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
+        EXPECT_EQ(DirtyFlag, dirty);
+        Finish();
+    }
+}
+
 // A 0-byte data file loads as a table with sort method 0, and the Update's
 // sort prints "Memory corruption error detected!" for every comparison.
 // It lands where the PC put it: at the cursor after the progress bar
