@@ -9,14 +9,8 @@
 # same screen; a click on Quit asks "Save Current State?", Yes (by key or by
 # click) saves the table; and the terminal is given back clean each time.
 set -euo pipefail
-export LC_ALL=C.UTF-8 LANG=C.UTF-8
-
-: "${QUENTAR_BIN:?}"
-if ! command -v tmux >/dev/null; then
-    echo "SKIP: tmux is not installed"
-    exit 0
-fi
-command -v faketime >/dev/null || { echo "faketime is not installed" >&2; exit 1; }
+source "$(dirname "$0")/lib/needs.sh"
+needs_faketime
 
 work=$(mktemp -d)
 # A private server of its own for every start: a server just told to quit

@@ -10,13 +10,7 @@
 # German message of the print client shows its umlauts.
 # TERM=dumb is refused.
 set -uo pipefail
-export LC_ALL=C.UTF-8 LANG=C.UTF-8
-
-: "${QUENTAR_BIN:?}"
-if ! command -v tmux >/dev/null; then
-    echo "SKIP: tmux is not installed"
-    exit 0
-fi
+source "$(dirname "$0")/lib/needs.sh"
 
 work=$(mktemp -d)
 server="quentar-terminal-$$"

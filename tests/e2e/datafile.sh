@@ -5,14 +5,8 @@
 # the console's own; a DIRSIZE.DAT that is a symbolic link is named in the
 # error box at the start, and Quit's Yes does not replace it.
 set -euo pipefail
-export LC_ALL=C.UTF-8 LANG=C.UTF-8
-
-: "${QUENTAR_BIN:?}"
-if ! command -v tmux >/dev/null; then
-    echo "SKIP: tmux is not installed"
-    exit 0
-fi
-command -v faketime >/dev/null || { echo "faketime is not installed" >&2; exit 1; }
+source "$(dirname "$0")/lib/needs.sh"
+needs_faketime
 if [[ $(id -u) != 0 ]]; then
     echo "SKIP: needs root to run as root and as another user"
     exit 0

@@ -6,13 +6,8 @@
 # moved away, Help shows the error box naming the path beside the real
 # executable, which Enter does not close and O does.
 set -euo pipefail
-export LC_ALL=C.UTF-8 LANG=C.UTF-8
-
-: "${QUENTAR_BIN:?}" "${QUENTAR_HLP:?}"
-if ! command -v tmux >/dev/null; then
-    echo "SKIP: tmux is not installed"
-    exit 0
-fi
+source "$(dirname "$0")/lib/needs.sh"
+: "${QUENTAR_HLP:?}"
 
 work=$(realpath "$(mktemp -d)")
 server="quentar-help-$$"
