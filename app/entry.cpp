@@ -83,6 +83,12 @@ bool ReadSwitches(int argc, char** argv, BatchSwitches& switches) {
 }
 
 int RunBatch(const BatchSwitches& switches) {
+    // Standard error is unbuffered, and the C library formats a message to
+    // an unbuffered stream in an 8 KiB buffer on the stack; batch runs must
+    // manage with a small stack, so messages are collected in this buffer
+    // instead and still leave a line at a time.
+    static char errorBuffer[BUFSIZ];
+    std::setvbuf(stderr, errorBuffer, _IOLBF, sizeof errorBuffer);
     const int actions = switches.actions;
     int status = 0;
     {

@@ -89,12 +89,18 @@ struct Case {
 };
 
 // The program run by `runner` in the scene's directory under `umask`, the
-// tools in front; ended after 30 s at the latest (status 124 then).
+// tools in front; ended after 30 s at the latest (status 124 then). A
+// faked clock (FakeTime's env words) goes right before the program, so that
+// the program is the first process with faketime's library and the one that
+// makes and removes the library's shared state, as the user it runs as.
 RunResult RunCase(const Scene& s, const Case& c) {
+    const bool fakeClock = !c.tools.empty() && c.tools[0] == "/usr/bin/env";
     std::vector<std::string> args = {"30"};
-    args.insert(args.end(), c.tools.begin(), c.tools.end());
+    if (!fakeClock) args.insert(args.end(), c.tools.begin(), c.tools.end());
     if (!s.runner.root) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    args.insert(args.end(), {"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", QUENTAR_BIN});
+    args.insert(args.end(), {"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\""});
+    if (fakeClock) args.insert(args.end(), c.tools.begin(), c.tools.end());
+    args.push_back(QUENTAR_BIN);
     args.insert(args.end(), c.args.begin(), c.args.end());
     const char* asan = std::getenv("ASAN_OPTIONS");
     // The leak checker cannot work under strace's ptrace.
@@ -334,7 +340,7 @@ TEST(DataFile, AHeldLockNeverHangsARun) {
          [](const Scene&, const RunResult& r) { EXPECT_EQ(r.out, ""); }},
         {"the usage text", nullptr, {}, {"/U", "X"}, "022", {0, 0}, {"", ""},
          [](const Scene&, const RunResult& r) { EXPECT_NE(r.out.find("Usage:  QUENTAR"), std::string::npos); }},
-        {"an Update and save", nullptr, {"/usr/bin/faketime", "-f", "+0 x3000"}, {"/U", "/S", "/F=r.txt"}, "022",
+        {"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S", "/F=r.txt"}, "022",
          {2, 2}, {busy, busy}, nullptr},
     };
     for (const Runner& runner : Runners) {

@@ -53,7 +53,7 @@ cd "$1" || exit 1
 before=$(stty -g)
 TERM=$3 FAKETIME_DONT_FAKE_MONOTONIC=1 \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    faketime '1993-09-29 10:00:00' "$QUENTAR_BIN"
+    LD_PRELOAD="$FAKETIME_LIB" FAKETIME="@1993-09-29 10:00:00" "$QUENTAR_BIN"
 status=$?
 [ "$(stty -g)" = "$before" ] && echo same >"$2.stty"
 echo "$status" >"$2.status"

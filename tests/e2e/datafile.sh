@@ -28,8 +28,8 @@ as_runner() {
     shift 2
     local user=()
     [[ $who == nobody ]] && user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-    (cd "$dir" && env "$asan" FAKETIME_DONT_FAKE_MONOTONIC=1 "${user[@]}" \
-        faketime "$day 10:00:00" "$QUENTAR_BIN" "$@")
+    (cd "$dir" && "${user[@]}" env "$asan" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD="$FAKETIME_LIB" \
+        FAKETIME="@$day 10:00:00" "$QUENTAR_BIN" "$@")
 }
 
 # The console in a fresh pane, on day $1, in directory $2; the pane shows
@@ -41,7 +41,7 @@ start() {
     local user=""
     [[ $who == nobody ]] && user="setpriv --reuid=65534 --regid=65534 --clear-groups"
     tm new-session -d -s console -x 80 -y 25 \
-        "cd '$2' && TERM=tmux-256color $asan FAKETIME_DONT_FAKE_MONOTONIC=1 $user faketime '$1 10:00:00' '$QUENTAR_BIN'; echo \$? >'$work/status'; echo ENDED; exec sleep 600"
+        "cd '$2' && TERM=tmux-256color $user env $asan FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD='$FAKETIME_LIB' FAKETIME='@$1 10:00:00' '$QUENTAR_BIN'; echo \$? >'$work/status'; echo ENDED; exec sleep 600"
     [[ -n ${3:-} ]] || wait_for 25 "  Current Dir:" 1
 }
 

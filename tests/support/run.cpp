@@ -3,6 +3,7 @@
 #include "support/tree.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env) {
     return Run(QUENTAR_BIN_PATH, args, cwd, env);
+}
+
+std::vector<std::string> FakeTime(const std::string& spec) {
+    std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    glob_t found {};
+    if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        library = found.gl_pathv[0];
+    globfree(&found);
+    return {"/usr/bin/env", "LD_PRELOAD=" + library, "FAKETIME=" + spec};
 }
 
 std::string ReadAll(const std::string& path) {

@@ -38,6 +38,17 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env = {});
 
+// The command words that run what follows them on a faked clock: `env`
+// with faketime's library preloaded and FAKETIME set to `spec` (for example
+// "+0 x3000", or "@2025-09-29 10:00:00"). The first process that has the
+// library makes a semaphore and shared memory named by its process id and
+// removes them when it exits, but not when it execs another program; so
+// these words go right before the program itself, never before a wrapper
+// that execs (the faketime command is such a wrapper: what it leaves behind
+// later refuses a run that gets the same process id, and a process of
+// another user cannot open it).
+std::vector<std::string> FakeTime(const std::string& spec);
+
 std::string ReadAll(const std::string& path);  // "" when missing
 void WriteAll(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);

@@ -1,11 +1,20 @@
 # The start shared by the end-to-end scripts that drive the console in tmux:
 # a UTF-8 locale for the script itself, the program to run, and tmux
 # (without it the script is skipped). Scripts that fix the date also call
-# needs_faketime.
+# needs_faketime, which exports FAKETIME_LIB: the scripts preload that
+# library for the program alone, with FAKETIME set, rather than use the
+# faketime wrapper. The first process with the library makes a semaphore
+# named by its process id and removes it only when it exits, not when it
+# execs: a wrapper leaves it behind, and it later refuses a run that gets
+# the same process id, or a run as another user.
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 : "${QUENTAR_BIN:?}"
 if ! command -v tmux >/dev/null; then
     echo "SKIP: tmux is not installed"
     exit 0
 fi
-needs_faketime() { command -v faketime >/dev/null || { echo "faketime is not installed" >&2; exit 1; }; }
+needs_faketime() {
+    FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+    [[ -n $FAKETIME_LIB ]] || { echo "libfaketime is not installed" >&2; exit 1; }
+    export FAKETIME_LIB
+}
