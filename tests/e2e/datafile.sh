@@ -14,7 +14,10 @@ fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
-server="quentar-datafile-$$"
+# A private server of its own for every start: a server just told to quit
+# may still hold its socket for a moment.
+starts=0
+server="quentar-datafile-$$-$starts"
 pane=console
 who=root
 step="start"
@@ -37,6 +40,8 @@ as_runner() {
 # waits for the status line.
 start() {
     tm kill-server 2>/dev/null || true
+    starts=$((starts + 1))
+    server="quentar-datafile-$$-$starts"
     rm -f "$work/status"
     local user=""
     [[ $who == nobody ]] && user="setpriv --reuid=65534 --regid=65534 --clear-groups"
