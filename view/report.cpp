@@ -12,6 +12,7 @@
 #include "platform/printer.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
+#include "tui/console.h"
 
 namespace quentar {
 
@@ -31,16 +32,6 @@ int HistoryColumns() {
     for (int slot = HistorySlots - 1; slot >= 0; --slot)
         if (GetDate(slot).Dated()) return slot + 1;
     return 0;
-}
-
-// The names the program writes are printable ASCII; a damaged or planted
-// data file may hold any byte, which must not reach a printer or terminal
-// as a control code: each such byte prints as "?".
-std::string PrintableName(const char* name) {
-    std::string text(name);
-    for (char& ch : text)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) ch = '?';
-    return text;
 }
 
 void PrintSize(ReportStream& stream, int32_t value) {
@@ -154,7 +145,10 @@ void PrintReport(ReportStream& stream) {
     for (int i = 1; i <= count; ++i) {
         ++lines;
         if (printer && lines % PageLines == 0) stream.Printf("%s", PageGap);
-        stream.Printf("%-12s", PrintableName(RecordName(i)).c_str());
+        // The names the program writes are printable ASCII; a damaged or
+        // planted data file may hold any byte, which must not reach a
+        // printer or terminal as a control code.
+        stream.Printf("%-12s", PrintableAscii(RecordName(i)).c_str());
         for (int slot = 0; slot < columns; ++slot) PrintSize(stream, GetSize(i, slot));
         stream.Printf("%s", lineEnd);
     }
