@@ -101,16 +101,20 @@ bool DirStream::Open(int parentFd, const char* name) {
         status_ = OpenStatus::Unreadable;
         return false;
     }
+    Adopt(fd, id.device, id.inode, id.mountId, id.knowsMountId);
+    return true;
+}
+
+void DirStream::Adopt(int fd, uint64_t device, uint64_t inode, uint64_t mountId, bool knowsMountId) {
     fd_ = fd;
-    device_ = id.device;
-    inode_ = id.inode;
-    mountId_ = id.mountId;
-    knowsMountId_ = id.knowsMountId;
+    device_ = device;
+    inode_ = inode;
+    mountId_ = mountId;
+    knowsMountId_ = knowsMountId;
     pos_ = end_ = 0;
     done_ = false;
     readError_ = 0;
     status_ = OpenStatus::Opened;
-    return true;
 }
 
 OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode, const MountRef& within) {
@@ -161,15 +165,8 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
             return status_ = OpenStatus::OtherMount;
         }
     }
-    fd_ = fd;
-    device_ = id.device;
-    inode_ = id.inode;
-    mountId_ = id.mountId;
-    knowsMountId_ = id.knowsMountId;
-    pos_ = end_ = 0;
-    done_ = false;
-    readError_ = 0;
-    return status_ = OpenStatus::Opened;
+    Adopt(fd, id.device, id.inode, id.mountId, id.knowsMountId);
+    return status_;
 }
 
 MountRef DirStream::Mount() const {

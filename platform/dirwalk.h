@@ -95,6 +95,9 @@ public:
 
 private:
     bool Fill();
+    // Take `fd`, a directory of this device, inode and mount, as the open
+    // stream, read from its start.
+    void Adopt(int fd, uint64_t device, uint64_t inode, uint64_t mountId, bool knowsMountId);
 
     char* buffer_;
     size_t bufferBytes_;
