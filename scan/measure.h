@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace quentar {
 
@@ -99,13 +100,11 @@ public:
     // Worker threads in use (0 when the reference walk runs in Result).
     int Workers() const;
 
-    struct Pool;
-
 private:
-    static void DestroyPool(Pool* pool);
+    struct Pool;
     const char* const* dirs_;
     int count_;
-    Pool* pool_ = nullptr;
+    std::unique_ptr<Pool> pool_;  // null: the reference walk runs in Result
 };
 
 // Test hooks. MeasureAllocationFault, when set, is asked before every

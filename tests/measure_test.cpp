@@ -5,6 +5,8 @@
 // walk, out-of-memory at every allocation, and the parallel walk agreeing
 // with the reference walk.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -457,6 +459,52 @@ TEST_F(MeasureTest, OutOfMemoryInOneSubtreeLeavesTheOthersIntact) {
         }
     }
     MeasureAllocationFault = nullptr;
+}
+
+// --- the pool's threads --------------------------------------------------------
+
+std::atomic<pid_t> mainThread{0};
+std::atomic<int> workerCalls{0};
+std::atomic<int> workerCallsWithSignalsOpen{0};
+bool NoteSignalMask(const char*) {
+    if (gettid() == mainThread.load()) return false;
+    ++workerCalls;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1})
+        if (!sigismember(&mask, sig)) {
+            ++workerCallsWithSignalsOpen;
+            break;
+        }
+    return false;
+}
+
+// The workers start with every signal blocked, whatever the mask of the
+// thread that makes the pool: the program's own handling stays on its
+// main thread.
+TEST_F(MeasureTest, WorkersRunWithEverySignalBlocked) {
+    for (int j = 0; j < 20; ++j) MakeFile(Root(), "t/d" + std::to_string(j) + "/e/f", 100);
+    sigset_t none, saved;
+    sigemptyset(&none);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &saved), 0);
+    mainThread = gettid();
+    workerCalls = 0;
+    workerCallsWithSignalsOpen = 0;
+    MeasureAllocationFault = NoteSignalMask;
+    const char* dir = "t";
+    {
+        TreeMeasurement m(&dir, 1, 4);
+        ASSERT_GT(m.Workers(), 1);
+        EXPECT_EQ(m.Result(0), 20 * 2048);
+    }
+    MeasureAllocationFault = nullptr;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_GT(workerCalls.load(), 0) << "no allocation on a worker: the check proves nothing";
+    EXPECT_EQ(workerCallsWithSignalsOpen.load(), 0);
+    // The creating thread gets its own mask back.
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_FALSE(sigismember(&after, SIGINT));
 }
 
 // --- the parallel walk against the reference ---------------------------------
