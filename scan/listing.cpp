@@ -1,4 +1,5 @@
 // The listing of the watched directory's immediate subdirectories.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +43,13 @@ void FreeSubdirList() {
     }
 }
 
+void SetListedErrorText(const SubdirNode& node) {
+    if (node.error == EMFILE || node.error == ENFILE)
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", scan::NoDescriptorText);
+    else
+        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", node.realName, ErrorReason(node.error));
+}
+
 int32_t ListSubdirs(const char* path) {
     SubdirCount = 0;
     SubdirsNotListed = 0;
@@ -63,11 +71,17 @@ int32_t ListSubdirs(const char* path) {
         return MeasureOutOfMemory;
     }
     const MountRef mount = stream.Mount();
+    stream.SetTypesOnly(true);
     DirEntry entry;
     int32_t result = 0;
     while (stream.Next(entry)) {
         if (!(entry.attribute & AttrDirectory) || entry.name[0] == '.') continue;
-        if (!IsSubdirWithin(stream.Fd(), entry.name, mount)) continue;  // a mount point
+        int error = 0;
+        const OpenStatus place = PlaceSubdir(stream.Fd(), entry.name, mount, error);
+        // A mount point, or gone since it was listed: not listed. One that
+        // may not be looked up is measured as any other, and says so there.
+        if (place == OpenStatus::OtherMount || place == OpenStatus::Missing) continue;
+        if (place == OpenStatus::Opened || place == OpenStatus::Denied) error = 0;
         if (SubdirCount == MaxSubdirs) {
             ++SubdirsNotListed;  // counted, so that the user can be told
             continue;
@@ -89,6 +103,7 @@ int32_t ListSubdirs(const char* path) {
         // Provisional; the short names are settled once the listing is whole.
         std::snprintf(node->name, ShortNameChars + 1, "%s", entry.name);
         node->size = 0;
+        node->error = error;
         node->next = SubdirList;
         SubdirList = node;
         ++SubdirCount;

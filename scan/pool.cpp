@@ -295,7 +295,12 @@ void TreeMeasurement::Pool::Finalize(Worker& self, Job& job) {
         // depends on the order, so the reference order decides, with the
         // worker's own two descriptors.
         self.walker->DropCursor();
-        result = scan::SequentialWalk(job.dir, self.buffer.get(), fds);
+        Job again;
+        again.dir = job.dir;
+        again.cluster = job.cluster;
+        again.fds = &fds;
+        result = scan::SequentialWalk(again, self.buffer.get());
+        job.TakeNotes(again);
     } else {
         result = static_cast<int32_t>(total);
     }
@@ -335,16 +340,19 @@ int TreeMeasurement::Workers() const { return pool_ ? static_cast<int>(pool_->th
 
 int32_t TreeMeasurement::Result(int k) {
     if (k < 0 || k >= count_) return 0;
-    int32_t result;
     if (!pool_) {
-        result = scan::SequentialMeasure(dirs_[k]);
-    } else {
-        std::unique_lock<std::mutex> guard(pool_->doneLock);
-        Job& job = pool_->jobs[k];
-        pool_->doneWake.wait(guard, [&] { return job.done; });
-        result = job.result;
+        Job job;
+        job.dir = dirs_[k];
+        job.cluster = ClusterBytes;
+        scan::SequentialMeasure(job);
+        return scan::ReportResult(job, notes_);
     }
-    return scan::ReportResult(result);
+    Job& job = pool_->jobs[k];
+    {
+        std::unique_lock<std::mutex> guard(pool_->doneLock);
+        pool_->doneWake.wait(guard, [&] { return job.done; });
+    }
+    return scan::ReportResult(job, notes_);
 }
 
 int32_t MeasureTree(const char* dir) {

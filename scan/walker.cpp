@@ -3,6 +3,7 @@
 #include "scan/walker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,54 @@ DirHandle* NewHandle(const Pending& p, const DirStream& stream) {
     return h;
 }
 
+// Where `p`'s directory is, relative to the current directory: the names
+// of its handles from the top, then its own.
+std::string PathOf(const Pending& p) {
+    size_t length = std::strlen(p.name);
+    for (const DirHandle* h = p.parent; h; h = h->parent) length += std::strlen(h->name) + 1;
+    std::string path(length, '/');
+    size_t end = length;
+    const auto put = [&](const char* name) {
+        const size_t n = std::strlen(name);
+        end -= n;
+        path.replace(end, n, name);
+        if (end > 0) --end;  // the slash before it
+    };
+    put(p.name);
+    for (const DirHandle* h = p.parent; h; h = h->parent) put(h->name);
+    return path;
+}
+
 }  // namespace
+
+void Job::NoteUnreadable(const Pending& p) {
+    unreadable.fetch_add(1, std::memory_order_relaxed);
+    if (unreadableNoted.exchange(true)) return;
+    try {
+        firstUnreadable = PathOf(p);
+    } catch (const std::bad_alloc&) {
+        firstUnreadable.clear();  // counted, if not placed
+    }
+}
+
+void Job::NoteFailure(const Pending& p, int err) {
+    if (failureNoted.exchange(true)) return;
+    error = err;
+    try {
+        failedAt = PathOf(p);
+    } catch (const std::bad_alloc&) {
+        failedAt.clear();
+    }
+}
+
+void Job::TakeNotes(Job& other) {
+    unreadable.store(other.unreadable.load());
+    unreadableNoted.store(other.unreadableNoted.load());
+    failureNoted.store(other.failureNoted.load());
+    error = other.error;
+    failedAt.swap(other.failedAt);
+    firstUnreadable.swap(other.firstUnreadable);
+}
 
 void* AllocateBlock(size_t bytes, const char* dir) {
     const AllocationFaultHook hook = MeasureAllocationFault;
@@ -203,6 +251,7 @@ int32_t ResultOf(ReadOutcome outcome) {
     case ReadOutcome::TooBig: return MeasureTooBig;
     case ReadOutcome::OutOfMemory: return MeasureOutOfMemory;
     case ReadOutcome::NoDescriptor: return MeasureNoDescriptor;
+    case ReadOutcome::Failed: return MeasureFailed;
     case ReadOutcome::Done: break;
     }
     return 0;
@@ -262,10 +311,15 @@ Walker::Reach Walker::ClimbTo(DirHandle* h) {
     while (cursor_ != h) {
         DirHandle* up = cursor_->parent;
         OpenStatus status;
-        const int fd = ReopenDirectory(cursorFd_, "..", up->device, up->inode, status);
+        int error;
+        const int fd = ReopenDirectory(cursorFd_, "..", up->device, up->inode, status, error);
         if (fd >= 0) {
             StandIn(up, fd);
             continue;
+        }
+        if (status == OpenStatus::Failed) {
+            reachError_ = error;
+            return Reach::Failed;
         }
         if (status != OpenStatus::NoDescriptor) return Reach::Unreachable;  // moved meanwhile
         if (!WaitForDescriptor(attempt)) return Reach::NoDescriptor;
@@ -286,11 +340,19 @@ Walker::Reach Walker::OpenFromTop(DirHandle* h, const char* dir) {
     int attempt = 0;
     for (int i = 0; i <= h->depth;) {
         OpenStatus status;
-        const int next = ReopenDirectory(fd, chain[i]->name, chain[i]->device, chain[i]->inode, status);
+        int error;
+        const int next = ReopenDirectory(fd, chain[i]->name, chain[i]->device, chain[i]->inode, status, error);
         if (next < 0 && status == OpenStatus::NoDescriptor && WaitForDescriptor(attempt)) continue;
         if (fd != CurrentDirFd) CloseFd(fd);
         fd = next;
-        if (fd < 0) return status == OpenStatus::NoDescriptor ? Reach::NoDescriptor : Reach::Unreachable;
+        if (fd < 0) {
+            switch (status) {
+            case OpenStatus::NoDescriptor: return Reach::NoDescriptor;
+            case OpenStatus::Denied: return Reach::Denied;
+            case OpenStatus::Failed: reachError_ = error; return Reach::Failed;
+            default: return Reach::Unreachable;
+            }
+        }
         ++i;
     }
     StandIn(h, fd);
@@ -304,8 +366,14 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
         switch (ReachDir(p.parent, job.dir, parentFd)) {
         case Reach::Ok: break;
         case Reach::Unreachable: return ReadOutcome::Done;  // gone from where it was
+        case Reach::Denied:
+            job.NoteUnreadable(p);
+            return ReadOutcome::Done;
         case Reach::OutOfMemory: return ReadOutcome::OutOfMemory;
         case Reach::NoDescriptor: return ReadOutcome::NoDescriptor;
+        case Reach::Failed:
+            job.NoteFailure(p, reachError_);
+            return ReadOutcome::Failed;
         }
     }
     DirStream stream(buffer_, WalkBufferBytes);
@@ -317,10 +385,21 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
             stream.Open(CurrentDirFd, p.name);
             status = stream.Status();
         }
-        if (status == OpenStatus::Opened) break;
-        // Another mount, or a directory that cannot be opened: nothing.
-        if (status != OpenStatus::NoDescriptor) return ReadOutcome::Done;
-        if (!WaitForDescriptor(attempt)) return ReadOutcome::NoDescriptor;
+        switch (status) {
+        case OpenStatus::Opened: break;
+        case OpenStatus::Missing:
+        case OpenStatus::OtherMount: return ReadOutcome::Done;  // gone, or passed over: nothing
+        case OpenStatus::Denied:
+            job.NoteUnreadable(p);
+            return ReadOutcome::Done;
+        case OpenStatus::NoDescriptor:
+            if (!WaitForDescriptor(attempt)) return ReadOutcome::NoDescriptor;
+            continue;
+        case OpenStatus::Failed:
+            job.NoteFailure(p, stream.Error());
+            return ReadOutcome::Failed;
+        }
+        break;
     }
     if (!p.parent) job.mount = stream.Mount();
 
@@ -368,6 +447,20 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
         }
     }
 
+    // A read cut short: what could not be read is never taken for empty.
+    if (outcome == ReadOutcome::Done) {
+        if (const int err = stream.ReadError()) {
+            switch (StatusOfError(err)) {
+            case OpenStatus::Missing: break;  // removed while it was read
+            case OpenStatus::Denied: job.NoteUnreadable(p); break;
+            default:
+                job.NoteFailure(p, err);
+                outcome = ReadOutcome::Failed;
+            }
+        }
+        if (stream.Denied()) job.NoteUnreadable(p);
+    }
+
     if (self) {
         if (outcome == ReadOutcome::Done) {
             if (fds_.TryKeep()) self->fd = stream.ReleaseFd();
@@ -382,14 +475,11 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
 
 // --- the reference walk -----------------------------------------------------
 
-int32_t SequentialWalk(const char* dir, char* buffer, FdAccount& fds) {
-    Job job;
-    job.dir = dir;
-    job.cluster = ClusterBytes;
-    job.fds = &fds;
-    PendingPtr top = NewPending(nullptr, &job, dir);
-    if (!top) return MeasureOutOfMemory;
-    Walker walker(buffer, fds);
+int32_t SequentialWalk(Job& job, char* buffer) {
+    const auto finish = [&job](int32_t result) { return job.result = result; };
+    PendingPtr top = NewPending(nullptr, &job, job.dir);
+    if (!top) return finish(MeasureOutOfMemory);
+    Walker walker(buffer, *job.fds);
     PendingList stack;
     stack.Append(std::move(top));
     uint64_t total = 0;
@@ -397,32 +487,50 @@ int32_t SequentialWalk(const char* dir, char* buffer, FdAccount& fds) {
         PendingList found;
         const ReadOutcome outcome = walker.Read(*p, LimitRule::Exact, total, found);
         p.reset();
-        if (outcome != ReadOutcome::Done) return ResultOf(outcome);
+        if (outcome != ReadOutcome::Done) return finish(ResultOf(outcome));
         stack.Splice(found);
     }
     // Only a cluster of 47 MB or more could carry a total past 31 bits.
-    if (total > static_cast<uint64_t>(INT32_MAX)) return MeasureTooBig;
-    return static_cast<int32_t>(total);
+    if (total > static_cast<uint64_t>(INT32_MAX)) return finish(MeasureTooBig);
+    return finish(static_cast<int32_t>(total));
 }
 
-int32_t SequentialMeasure(const char* dir) {
-    std::unique_ptr<void, void (*)(void*)> buffer(AllocateBlock(WalkBufferBytes, dir), ReleaseBlock);
-    if (!buffer) return MeasureOutOfMemory;
+void SequentialMeasure(Job& job) {
+    std::unique_ptr<void, void (*)(void*)> buffer(AllocateBlock(WalkBufferBytes, job.dir), ReleaseBlock);
+    if (!buffer) {
+        job.result = MeasureOutOfMemory;
+        return;
+    }
     FdAccount fds;
     const int free = FreeDescriptors();
     fds.budget = KeptBudget(free, 1);
     fds.mayWait = free >= FdsPerWalker;
-    return SequentialWalk(dir, static_cast<char*>(buffer.get()), fds);
+    job.fds = &fds;
+    SequentialWalk(job, static_cast<char*>(buffer.get()));
+    job.fds = nullptr;
 }
 
-int32_t ReportResult(int32_t result) {
-    if (result == MeasureNoDescriptor) {
+int32_t ReportResult(Job& job, MeasureNotes& notes) {
+    notes.unreadable = job.unreadable.load();
+    notes.firstUnreadable.swap(job.firstUnreadable);
+    notes.error = 0;
+    switch (job.result) {
+    case MeasureNoDescriptor:
+        notes.error = EMFILE;
         std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
-        return MeasureOutOfMemory;  // the same ERROR as a walk without memory
+        return MeasureOutOfMemory;
+    case MeasureFailed:
+        notes.error = job.error;
+        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", job.failedAt.c_str(),
+                      ErrorReason(job.error));
+        return MeasureOutOfMemory;
+    case MeasureOutOfMemory:
+        notes.error = ENOMEM;
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
+        return MeasureOutOfMemory;
+    case MeasureTooBig: return MeasureTooBig;
+    default: ErrorText[0] = '\0'; return job.result;
     }
-    if (result == MeasureOutOfMemory) std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
-    else if (result != MeasureTooBig) ErrorText[0] = '\0';
-    return result;
 }
 
 }  // namespace scan

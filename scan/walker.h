@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/dirwalk.h"
 #include "scan/measure.h"
@@ -22,8 +23,10 @@ inline constexpr size_t WalkBufferBytes = 64 * 1024;
 // Descriptors a walker holds at most: the directory it stands in and the
 // one it opens below it (or, climbing, the one above).
 inline constexpr int FdsPerWalker = 2;
-// A subtree that cannot get the descriptors it needs; an ERROR to callers.
+// A subtree that cannot get the descriptors it needs, and one that met an
+// error while reading; both an ERROR to callers.
 inline constexpr int32_t MeasureNoDescriptor = -4;
+inline constexpr int32_t MeasureFailed = -5;
 inline constexpr const char* NoDescriptorText = "Too many open files - cannot read the directory tree.";
 
 // A block of the listing or the walk, counted for MeasureLiveBlocks and
@@ -135,12 +138,28 @@ struct Job {
     MountRef mount;  // of the subtree's top, set by its reader before any child is published
     std::atomic<uint64_t> total{0};
     std::atomic<int> outstanding{0};  // entries waiting or being read
-    std::atomic<int> stop{0};         // 0 running, else MeasureOutOfMemory / MeasureTooBig / MeasureNoDescriptor
+    std::atomic<int> stop{0};         // 0 running, else the result: MeasureOutOfMemory, MeasureTooBig, ...
     int32_t result = 0;               // under the pool's lock
     bool done = false;
+
+    // What the walk met. The first failure and the first directory that
+    // may not be read are written by the one reader that sets the flag.
+    std::atomic<int32_t> unreadable{0};
+    std::atomic<bool> unreadableNoted{false};
+    std::atomic<bool> failureNoted{false};
+    int error = 0;
+    std::string failedAt;
+    std::string firstUnreadable;
+
+    // Count `p`'s directory as one that may not be read.
+    void NoteUnreadable(const Pending& p);
+    // Keep `error` at `p`'s directory as the failure of the subtree.
+    void NoteFailure(const Pending& p, int error);
+    // Take what `other`, a walk of the same subtree, met.
+    void TakeNotes(Job& other);
 };
 
-enum class ReadOutcome { Done, OutOfMemory, TooBig, NoDescriptor };
+enum class ReadOutcome { Done, OutOfMemory, TooBig, NoDescriptor, Failed };
 
 int32_t ResultOf(ReadOutcome outcome);
 
@@ -169,7 +188,7 @@ public:
     void DropCursor();
 
 private:
-    enum class Reach { Ok, Unreachable, OutOfMemory, NoDescriptor };
+    enum class Reach { Ok, Unreachable, Denied, OutOfMemory, NoDescriptor, Failed };
     Reach ReachDir(DirHandle* h, const char* dir, int& fd);
     Reach ClimbTo(DirHandle* h);
     Reach OpenFromTop(DirHandle* h, const char* dir);
@@ -180,16 +199,18 @@ private:
     FdAccount& fds_;
     DirHandle* cursor_ = nullptr;
     int cursorFd_ = -1;
+    int reachError_ = 0;  // of a Reach::Failed
 };
 
-// The reference walk of one subtree on the calling thread, with `buffer`
-// (WalkBufferBytes) and the descriptors of `fds`. No ErrorText.
-int32_t SequentialWalk(const char* dir, char* buffer, FdAccount& fds);
+// The reference walk of `job` (dir, cluster and fds set) on the calling
+// thread, with `buffer` (WalkBufferBytes); its result, also in job.result,
+// and what it met in the job. No ErrorText.
+int32_t SequentialWalk(Job& job, char* buffer);
 // The same with a buffer and descriptor account of its own.
-int32_t SequentialMeasure(const char* dir);
+void SequentialMeasure(Job& job);
 
-// ErrorText for a result of the walk; the result as callers see it (a
-// walk without descriptors is the same ERROR as one without memory).
-int32_t ReportResult(int32_t result);
+// ErrorText and `notes` for the finished `job`; the result as callers see
+// it (every failure is the one ERROR marker).
+int32_t ReportResult(Job& job, MeasureNotes& notes);
 
 }  // namespace quentar::scan

@@ -137,7 +137,7 @@ TEST(DirStreamTest, OpenRefusesWhatIsNoDirectory) {
         SCOPED_TRACE(name);
         DirStream stream(buffer, sizeof buffer);
         EXPECT_FALSE(stream.Open(CurrentDirFd, (scratch / name).c_str()));
-        EXPECT_EQ(stream.Status(), OpenStatus::Unreadable);
+        EXPECT_EQ(stream.Status(), OpenStatus::Missing);
         EXPECT_FALSE(stream.IsOpen());
     }
 }
