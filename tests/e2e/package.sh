@@ -37,16 +37,27 @@ cmp -s "$root/usr/libexec/quentar/QUENTAR.HLP" "$QUENTAR_HLP" || fail "the packa
 
 # Installed for real, as root (the way the README says), the program is on
 # cron's PATH and the README's crontab line runs as written, in cron's bare
-# environment, on a scratch directory standing for /srv/data. Skipped where
-# the test may not install packages or where a quentar package is already
-# installed (it would be replaced and then removed).
-if [[ $(id -u) -ne 0 ]]; then
+# environment, on a scratch directory standing for /srv/data. This changes
+# the system, so it runs only when asked (QUENTAR_TEST_INSTALL=1, as CI
+# does), and never where a quentar package is installed already (it would
+# be replaced and then removed). apt-get waits for the dpkg lock another
+# process may hold, where dpkg itself would give up at once.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+if [[ ${QUENTAR_TEST_INSTALL:-0} != 1 ]]; then
+    echo "package: skipping the real install (set QUENTAR_TEST_INSTALL=1 to install and purge it)"
+elif [[ $(id -u) -ne 0 ]]; then
     echo "package: skipping the real install (not root)"
-elif dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q 'installed'; then
+elif dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q ' ok installed$'; then
     echo "package: skipping the real install (a quentar package is installed already)"
 else
-    trap 'dpkg -P quentar >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i did not install the package"; }
+    purge() {
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${lock_wait[@]}" quentar >"$work/purge.log" 2>&1
+    }
+    trap 'purge || true; rm -rf "$work"' EXIT
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${lock_wait[@]}" "$deb" \
+        >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "apt-get did not install the package"; }
+    [[ $(dpkg-query -W -f '${Status}' quentar 2>/dev/null) == 'install ok installed' ]] ||
+        fail "the package is not installed after apt-get install"
     [[ $(env -i PATH=/usr/bin:/bin sh -c 'command -v quentar') == /usr/bin/quentar ]] ||
         fail "quentar is not /usr/bin/quentar on cron's PATH"
     for unit in quentar-update.service quentar-update.timer; do
@@ -61,7 +72,9 @@ else
     env -i PATH=/usr/bin:/bin HOME=/root SHELL=/bin/sh sh -c "${command//\/srv\/data/$cronwatched}" ||
         fail "the README's crontab command failed: $command"
     [[ $(stat -c %s "$cronwatched/DIRSIZE.DAT") -eq $((37 * 4)) ]] || fail "the crontab command saved no table of three records"
-    dpkg -P quentar >/dev/null 2>&1 || fail "dpkg -P did not remove the package"
+    purge || { cat "$work/purge.log" >&2; fail "apt-get purge did not remove the package"; }
+    trap 'rm -rf "$work"' EXIT
     [[ ! -e /usr/bin/quentar ]] || fail "/usr/bin/quentar is left behind after removal"
+    ! dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q ' ok installed$' || fail "the package is still installed after the purge"
 fi
 echo "package: $(basename "$deb") ok"
