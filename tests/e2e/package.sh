@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package: built from the tree, it holds the program and its help
-# file in one folder, bin/quentar as a link, the manual page, and depends on
-# the libraries the program uses; unpacked into a scratch root, the program
-# runs from its bin link, updates and saves, and finds its help file.
+# The Debian package: built from the tree, it holds the stripped program and
+# its help file in one folder, bin/quentar as a link, the compressed manual
+# page, a changelog and a machine-readable copyright file, and depends on
+# the libraries the program uses; lintian finds nothing to object to, nor
+# mandoc in the manual page. Unpacked into a scratch root, the program runs
+# from its bin link, updates and saves, and finds its help file.
 set -euo pipefail
 : "${QUENTAR_HLP:?}" "${QUENTAR_SOURCE_DIR:?}"
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
@@ -19,7 +21,8 @@ deb=$(ls "$work"/out/quentar_*.deb 2>/dev/null | head -n 1)
 [[ -f $deb ]] || fail "no quentar_*.deb was made"
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/libexec/quentar/quentar ./usr/libexec/quentar/QUENTAR.HLP ./usr/share/man/man1/quentar.1 \
+for path in ./usr/libexec/quentar/quentar ./usr/libexec/quentar/QUENTAR.HLP ./usr/share/man/man1/quentar.1.gz \
+    ./usr/share/doc/quentar/changelog.gz ./usr/share/doc/quentar/copyright \
     ./usr/share/doc/quentar/examples/quentar-update.service ./usr/share/doc/quentar/examples/quentar-update.timer; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
@@ -27,8 +30,36 @@ grep -q ' ./usr/bin/quentar -> ../libexec/quentar/quentar$' <<<"$contents" || fa
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libncursesw6' <<<"$depends" || fail "the package does not depend on ncurses: $depends"
 
+# lintian --fail-on error,warning: the tags at those levels all apply to
+# a package like this one; information and pedantic tags are left alone.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+        { cat "$work/lintian.log" >&2; fail "lintian objects to the package"; }
+    echo "package: lintian passed"
+else
+    echo "package: lintian is not installed, the package is not checked with it"
+fi
+
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+doc="$root/usr/share/doc/quentar"
+cmp -s <(gzip -dc "$root/usr/share/man/man1/quentar.1.gz") "$QUENTAR_SOURCE_DIR/doc/quentar.1" ||
+    fail "the packaged manual page is not doc/quentar.1"
+cmp -s <(gzip -dc "$doc/changelog.gz") "$QUENTAR_SOURCE_DIR/packaging/changelog" ||
+    fail "the packaged changelog is not packaging/changelog"
+[[ $(dpkg-parsechangelog -l "$QUENTAR_SOURCE_DIR/packaging/changelog" -S Version) == "$(dpkg-deb -f "$deb" Version)" ]] ||
+    fail "the changelog's latest version is not the package's"
+head -n 1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "the copyright file is not in the machine-readable format"
+file -b "$root/usr/libexec/quentar/quentar" | grep -q ', stripped' || fail "the packaged program is not stripped"
+if command -v mandoc >/dev/null; then
+    mandoc -T lint "$QUENTAR_SOURCE_DIR/doc/quentar.1" >"$work/mandoc.log" 2>&1 ||
+        { cat "$work/mandoc.log" >&2; fail "mandoc -T lint objects to the manual page"; }
+    [[ ! -s "$work/mandoc.log" ]] || { cat "$work/mandoc.log" >&2; fail "mandoc -T lint objects to the manual page"; }
+    echo "package: mandoc -T lint passed"
+else
+    echo "package: mandoc is not installed, the manual page is not checked with it"
+fi
 watched="$work/watched"
 mkdir -p "$watched/one" "$watched/two"
 (cd "$watched" && "$root/usr/bin/quentar" /U /S) || fail "the unpacked program failed"
