@@ -593,9 +593,8 @@ TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
 bool FailTheListing(const char* dir) { return std::strcmp(dir, ".") == 0; }
 
 // An Update that cannot list the directory says why in its box; the table
-// is then the one from before, and it is not marked changed, so Quit's Yes
-// cannot save an aged table without its newest measurement. After a good
-// Update the mark stays.
+// is then the one from before, and it is not marked changed, so Quit does
+// not offer to save it. After a good Update the mark stays.
 TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWas) {
     AddRecords(3, 100, 50);
     SetDate(0, DateStamp{126, 21, 12});
