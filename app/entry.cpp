@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/console_loop.h"
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/outputfile.h"
 #include "platform/system.h"
@@ -207,6 +208,7 @@ void PrintUsage() {
 }
 
 int ProgramMain(int argc, char** argv) {
+    GuardStandardStreams();
     Button dialogButtons[4];
     DialogButtons = dialogButtons;
     const char* programPath = argc > 0 ? argv[0] : "quentar";
