@@ -9,7 +9,7 @@
 #include "scan/measure.h"
 #include "scan/shortname.h"
 #include "scan/walker.h"
-#include "tui/errortext.h"
+#include "base/errortext.h"
 
 namespace quentar {
 

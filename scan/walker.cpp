@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "tui/errortext.h"
+#include "base/errortext.h"
 
 namespace quentar {
 
