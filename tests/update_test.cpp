@@ -186,6 +186,72 @@ TEST_F(UpdateTest, ErrorAndOverflowMarkersGoToNewAndExistingRecords) {
     EXPECT_EQ(RecordCount(), 6);
 }
 
+// What an Update tells, with the message of each failure.
+class RecordingProgress final : public UpdateProgress {
+public:
+    void Started() override {}
+    void Measuring(int, int) override { ++measuring; }
+    void Failed() override { failures.emplace_back(ErrorText); }
+    void Finished() override { ++finished; }
+    int measuring = 0, finished = 0;
+    std::vector<std::string> failures;
+};
+
+std::set<std::string> failingDirs;
+bool FailTheseDirs(const char* dir) { return failingDirs.count(dir) != 0; }
+
+// When every directory fails to be measured, and all for one cause, the
+// Update fails as a listing that cannot be read does: the table as it was,
+// one message for all. Otherwise each failure stands as ERROR with its own
+// message and the rest is merged.
+TEST_F(UpdateTest, EveryDirectoryFailingAlikeFailsTheUpdate) {
+    for (const char* d : {"a", "b", "c"}) MakeFile(Root(), std::string(d) + "/f", 1);
+    const std::string oom = OutOfMemoryText;
+    const struct {
+        std::set<std::string> failing;
+        bool updated;
+        size_t messages;
+    } cases[] = {
+        {{"a", "b", "c"}, false, 1},
+        {{"a", "b"}, true, 2},
+        {{"c"}, true, 1},
+        {{}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing.size());
+        std::memset(DirTable + SlotBytes, 0, TableBytes - SlotBytes);
+        SetRecordCount(0);
+        AddRecord("a", 5, 7, 9);
+        SetDate(0, DateStamp{93, 1, 2});
+        const std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
+        failingDirs = c.failing;
+        MeasureAllocationFault = FailTheseDirs;
+        RecordingProgress progress;
+        EXPECT_EQ(UpdateTable(progress), c.updated);
+        MeasureAllocationFault = nullptr;
+        EXPECT_EQ(progress.measuring, 3);
+        EXPECT_EQ(progress.finished, 1);
+        EXPECT_EQ(progress.failures, std::vector<std::string>(c.messages, oom));
+        if (!c.updated) {
+            EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
+            EXPECT_EQ(ErrorText, oom);
+            continue;
+        }
+        for (const Row& r : Rows())
+            EXPECT_EQ(r.s0, c.failing.count(r.name) ? SizeError : 2) << r.name;
+        EXPECT_EQ(RecordCount(), 3);
+    }
+    failingDirs.clear();
+    // One directory alone that fails is every directory.
+    testing::RemoveTree(Root() + "/b");
+    testing::RemoveTree(Root() + "/c");
+    failingDirs = {"a"};
+    MeasureAllocationFault = FailTheseDirs;
+    EXPECT_FALSE(UpdateTable());
+    MeasureAllocationFault = nullptr;
+    failingDirs.clear();
+}
+
 TEST_F(UpdateTest, ThreeHundredSubdirectoriesGiveAConsistentFullTable) {
     for (int i = 0; i < 300; ++i) MakeFile(Root(), Numbered("d", 1000 + i) + "/f", 1);
     for (int round = 0; round < 2; ++round) {
