@@ -17,11 +17,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "scan/measure.h"
@@ -39,6 +37,7 @@ using scan::ReadOutcome;
 namespace {
 
 constexpr int MaxWorkers = 256;
+constexpr size_t WorkerStackBytes = 512 * 1024;
 constexpr int StealScan = 16;  // entries a thief looks at for one it can open
 // Entries a worker's list holds before a sleeping worker is woken to share
 // them. Waking a thread costs more than reading a small directory, so a
@@ -65,8 +64,9 @@ private:
 
 }  // namespace
 
-struct TreeMeasurement::Pool {
+struct TreeMeasurement::Pool final : scan::LookupSink {
     struct Worker {
+        Pool* pool = nullptr;
         int index = 0;
         std::mutex lock;
         PendingList list;  // guarded by lock
@@ -84,9 +84,17 @@ struct TreeMeasurement::Pool {
     // Starts the workers with every signal blocked; how many started.
     int Start();
 
-    // The next entry for `self`: its own newest, else one stolen, else the
-    // top of a subtree not yet begun.
-    PendingPtr Take(Worker& self, bool& stolen);
+    bool Offer(scan::LookupChunk* chunk) override;
+    void Drain(scan::LookupGroup& group) override;
+    // The oldest chunk on offer (of `group` only, when given), or null.
+    std::unique_ptr<scan::LookupChunk> TakeChunk(const scan::LookupGroup* group = nullptr);
+    void RunChunk(std::unique_ptr<scan::LookupChunk> chunk);
+
+    // The next entry for `self`: its own newest, else a chunk of look-ups
+    // on offer (then in `chunk`), else one stolen, else the top of a
+    // subtree not yet begun.
+    PendingPtr Take(Worker& self, bool& stolen, std::unique_ptr<scan::LookupChunk>& chunk);
+    static void* RunWorker(void* worker);
     void Run(Worker& self);
     void Process(Worker& self, PendingPtr p);
     // Entries that a sleeping worker could take were put out: wake one.
@@ -121,7 +129,15 @@ struct TreeMeasurement::Pool {
     std::mutex doneLock;
     std::condition_variable doneWake;
 
-    std::vector<std::thread> threads;
+    // Chunks of look-ups on offer, oldest first, at most one per worker;
+    // `chunkDone` moves on whenever one is done, for readers in Drain.
+    std::mutex chunkLock;
+    scan::LookupChunk* chunksOldest = nullptr;
+    scan::LookupChunk* chunksNewest = nullptr;
+    int chunksOnOffer = 0;
+    std::atomic<uint64_t> chunkDone{0};
+
+    std::vector<pthread_t> threads;
 };
 
 TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount, int freeFds)
@@ -133,9 +149,10 @@ TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount,
     fds.mayWait = true;
     for (int i = 0; i < workerCount; ++i) {
         Worker& w = workers[i];
+        w.pool = this;
         w.index = i;
         w.buffer = std::make_unique_for_overwrite<char[]>(scan::WalkBufferBytes);
-        w.walker.emplace(w.buffer.get(), fds);
+        w.walker.emplace(w.buffer.get(), fds, this);
     }
     threads.reserve(static_cast<size_t>(workerCount));
     for (int k = 0; k < jobCount; ++k) {
@@ -162,28 +179,94 @@ TreeMeasurement::Pool::~Pool() {
         shutdown.store(true);
     }
     wake.notify_all();
-    for (std::thread& t : threads) t.join();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    while (TakeChunk()) {
+    }
+}
+
+bool TreeMeasurement::Pool::Offer(scan::LookupChunk* chunk) {
+    if (idle.load() == 0 && thieves.load() == 0) return false;  // nobody to take it
+    {
+        std::lock_guard<std::mutex> guard(chunkLock);
+        if (chunksOnOffer >= workerCount) return false;
+        chunk->group->out.fetch_add(1);
+        chunk->next = nullptr;
+        if (chunksNewest) chunksNewest->next = chunk; else chunksOldest = chunk;
+        chunksNewest = chunk;
+        ++chunksOnOffer;
+    }
+    published.fetch_add(1);
+    if (idle.load() > 0) {
+        { std::lock_guard<std::mutex> guard(idleLock); }
+        wake.notify_one();
+    }
+    return true;
+}
+
+std::unique_ptr<scan::LookupChunk> TreeMeasurement::Pool::TakeChunk(const scan::LookupGroup* group) {
+    std::lock_guard<std::mutex> guard(chunkLock);
+    scan::LookupChunk* before = nullptr;
+    for (scan::LookupChunk* c = chunksOldest; c; before = c, c = c->next) {
+        if (group && c->group != group) continue;
+        if (before) before->next = c->next; else chunksOldest = c->next;
+        if (chunksNewest == c) chunksNewest = before;
+        c->next = nullptr;
+        --chunksOnOffer;
+        return std::unique_ptr<scan::LookupChunk>(c);
+    }
+    return nullptr;
+}
+
+void TreeMeasurement::Pool::RunChunk(std::unique_ptr<scan::LookupChunk> chunk) {
+    scan::LookUp(*chunk);
+    scan::LookupGroup* group = chunk->group;
+    chunk.reset();
+    // The group may be gone once its count is down: nothing of it after.
+    group->out.fetch_sub(1);
+    chunkDone.fetch_add(1);
+    chunkDone.notify_all();
+}
+
+void TreeMeasurement::Pool::Drain(scan::LookupGroup& group) {
+    for (;;) {
+        const uint64_t seen = chunkDone.load();
+        if (group.out.load() == 0) return;
+        if (std::unique_ptr<scan::LookupChunk> chunk = TakeChunk(&group)) {
+            RunChunk(std::move(chunk));
+            continue;
+        }
+        chunkDone.wait(seen);
+    }
 }
 
 int TreeMeasurement::Pool::Start() {
-    const SignalsBlocked blocked;
-    for (int i = 0; i < workerCount; ++i) {
-        try {
-            threads.emplace_back([this, i] { Run(workers[i]); });
-        } catch (const std::exception&) {
-            break;  // no more threads to be had: the ones started share the work
+    // A stack of their own size: a thread's default is the process's
+    // stack limit, which batch runs may have set small.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    pthread_attr_setstacksize(&attr, WorkerStackBytes);
+    {
+        const SignalsBlocked blocked;
+        for (int i = 0; i < workerCount; ++i) {
+            pthread_t thread;
+            // No more threads to be had: the ones started share the work.
+            if (pthread_create(&thread, &attr, RunWorker, &workers[i]) != 0) break;
+            threads.push_back(thread);  // room reserved
         }
     }
+    pthread_attr_destroy(&attr);
     return static_cast<int>(threads.size());
 }
 
-PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen) {
+PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen, std::unique_ptr<scan::LookupChunk>& chunk) {
     stolen = false;
     {
         std::lock_guard<std::mutex> guard(self.lock);
         if (PendingPtr p = self.list.TakeNewest()) return p;
     }
     stolen = true;
+    // A large directory's look-ups before a directory of its own.
+    if ((chunk = TakeChunk())) return nullptr;
     for (int i = 1; i < workerCount; ++i) {
         Worker& victim = workers[(self.index + i) % workerCount];
         int left;
@@ -205,18 +288,27 @@ PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen) {
     return shared.TakeOldest();
 }
 
+void* TreeMeasurement::Pool::RunWorker(void* worker) {
+    auto& self = *static_cast<Worker*>(worker);
+    self.pool->Run(self);
+    return nullptr;
+}
+
 void TreeMeasurement::Pool::Run(Worker& self) {
     bool thief = false;
     for (;;) {
         const uint64_t seen = published.load();
         if (shutdown.load()) break;
         bool stolen;
-        if (PendingPtr p = Take(self, stolen)) {
+        std::unique_ptr<scan::LookupChunk> chunk;
+        PendingPtr p = Take(self, stolen, chunk);
+        if (p || chunk) {
             if (stolen != thief) {
                 thief = stolen;
                 thieves.fetch_add(thief ? 1 : -1);
             }
-            Process(self, std::move(p));
+            if (chunk) RunChunk(std::move(chunk));
+            else Process(self, std::move(p));
             continue;
         }
         if (thief) {

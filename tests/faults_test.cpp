@@ -208,6 +208,34 @@ int CountCalls(const std::string& call, const std::string& dir) {
     return calls;
 }
 
+// Runs `quentar /U /S` in `dir` (no DIRSIZE.DAT beforehand) with `error`
+// injected at the `n`th call of `call`, and checks what it saved against
+// `reference`: each directory's true size or ERROR (counted in `errors`),
+// never a smaller size, none missing; a run that fails saves nothing.
+void ExpectTrueSizeOrError(const ScratchDir& dir, const Table& reference, const std::string& call,
+                           const char* error, int n, int& errors) {
+    SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n);
+    fs::remove(dir / "DIRSIZE.DAT");
+    const RunResult r = quentar::testing::Run(
+        "/usr/bin/strace",
+        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+         "inject=" + call + ":error=" + error + ":when=" + std::to_string(n), QUENTAR_BIN, "/U", "/S"},
+        dir.Path(), {TracedAsanOptions()});
+    if (!Exists(dir / "DIRSIZE.DAT")) {
+        EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Table t = SavedTable(dir);
+    ASSERT_EQ(t.count, reference.count) << "a directory is missing";
+    for (int i = 0; i < t.count; ++i) {
+        EXPECT_EQ(t.records[i].name, reference.records[i].name);
+        const int32_t got = t.records[i].size[0];
+        if (got == -2) ++errors;
+        else EXPECT_EQ(got, reference.records[i].size[0]) << t.records[i].name;
+    }
+}
+
 // An error injected at any one call of the walk's system calls, every call
 // in turn: each directory's saved size is its true size or ERROR, never a
 // smaller size, and none is missing; a run that fails saves nothing.
@@ -224,43 +252,41 @@ TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
     ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
     const Table reference = SavedTable(dir);
     ASSERT_EQ(reference.count, 3);
-    const std::string traced = TracedAsanOptions();
     for (const std::string call : {"getdents64", "openat", "openat2", "statx", "newfstatat"}) {
         const int calls = CountCalls(call, dir.Path());
         for (const char* error : {"EIO", "ENOMEM"}) {
             int errors = 0;
-            for (int n = 1; n <= calls + 1; ++n) {
-                SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << " of " << calls);
-                fs::remove(dir / "DIRSIZE.DAT");
-                const RunResult r = quentar::testing::Run("/usr/bin/strace",
-                                        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                         "inject=" + call + ":error=" + error + ":when=" + std::to_string(n),
-                                         QUENTAR_BIN, "/U", "/S"},
-                                        dir.Path(), {traced});
-                if (!Exists(dir / "DIRSIZE.DAT")) {
-                    EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
-                    continue;
-                }
-                EXPECT_EQ(r.status, 0) << r.err;
-                const Table t = SavedTable(dir);
-                ASSERT_EQ(t.count, reference.count) << "a directory is missing";
-                for (int i = 0; i < t.count; ++i) {
-                    EXPECT_EQ(t.records[i].name, reference.records[i].name);
-                    const int32_t got = t.records[i].size[0];
-                    if (got == -2) ++errors;
-                    else EXPECT_EQ(got, reference.records[i].size[0]) << t.records[i].name;
-                }
-            }
+            for (int n = 1; n <= calls + 1; ++n) ExpectTrueSizeOrError(dir, reference, call, error, n, errors);
             // The injection reached the walk, and the walk said so.
             EXPECT_GT(errors, 0) << call << " " << error;
         }
     }
 }
 
+// The same in a directory large enough that its look-ups are shared among
+// the workers, at calls spread over all of them.
+TEST(Faults, AnErrorAtALookUpOfALargeDirectoryGivesTheTrueSizeOrError) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    ScratchDir dir;
+    for (int i = 0; i < 2000; ++i) MakeFile(dir.Path(), "A/many/f" + std::to_string(i), i);
+    MakeFile(dir.Path(), "B/j", 10);
+    ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+    const Table reference = SavedTable(dir);
+    ASSERT_EQ(reference.count, 2);
+    const int calls = CountCalls("newfstatat", dir.Path());
+    ASSERT_GT(calls, 2000);
+    int errors = 0;
+    for (int n = 1; n <= calls; n += calls / 29 + 1) ExpectTrueSizeOrError(dir, reference, "newfstatat", "EIO", n, errors);
+    EXPECT_GT(errors, 0);
+}
+
 // With almost no descriptors every directory fails for the same cause: the
 // Update fails as a listing failure does (status 2, the file and its
 // history kept), and says why.
 TEST(Faults, TooFewDescriptorsFailTheUpdateAndKeepTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a virtual call";
+#endif
     ScratchDir dir;
     for (const char* d : {"A", "B", "C"}) MakeFile(dir.Path(), std::string(d) + "/sub/f", 100);
     ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
