@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 DIR        ?= .
 CMAKEFLAGS ?=
 BUILD_PKGS := cmake make g++ pkg-config libncurses-dev libgtest-dev
-TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux strace dpkg-dev file
+TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux strace dpkg-dev file lintian mandoc
 BENCH_PKGS := $(BUILD_PKGS) gdu time util-linux
 
 .PHONY: run test bench build deps-build deps-test package install clean FORCE
@@ -33,7 +33,7 @@ $(BUILD)/CMakeCache.txt: $(BUILD)/cmakeflags.stamp
 FORCE:
 
 build: deps-build $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target quentar helpfile
+	cmake --build $(BUILD) -j $(JOBS) --target quentar helpfile docfiles
 
 run: build
 	cd '$(DIR)' && '$(abspath $(BUILD))/quentar'

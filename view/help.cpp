@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "tui/button.h"
 #include "tui/console.h"
@@ -108,11 +109,12 @@ void ShowHelp() { ShowHelpFile(InstalledHelpPath()); }
 
 void ShowHelpFile(const std::string& path) {
     TheMouse.Hide();
-    std::string data;
-    if (!ReadFileBytes(path, data, HelpReadBytes)) {
+    const FileContents file = ReadFile(path, HelpReadBytes, FinalLink::Followed);
+    if (file.outcome != ReadOutcome::Read) {
         ShowMissingFile(path);
         return;
     }
+    const std::string& data = file.data;
 
     std::vector<char> area(HelpAreaChars);
     UnpackHelp(reinterpret_cast<const uint8_t*>(data.data()), data.size(), area.data(), area.size());
