@@ -459,5 +459,48 @@ TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAsItWas) {
     }
 }
 
+// What an Update told its progress, in order; a failure with whether
+// ErrorText said something by then.
+struct RecordedProgress final : UpdateProgress {
+    std::vector<std::string> calls;
+    void Started() override { calls.push_back("started"); }
+    void Measuring(int done, int total) override {
+        calls.push_back(std::to_string(done) + "/" + std::to_string(total));
+    }
+    void Failed() override { calls.push_back(ErrorText[0] ? "failed" : "failed without a message"); }
+    void Finished() override { calls.push_back("finished"); }
+};
+
+// Every directory is announced before its result is taken, a measurement
+// that runs out of memory is told after its announcement and the Update
+// goes on, and a listing that fails is told between the start and the end.
+TEST_F(UpdateTest, TellsItsProgressInOrder) {
+    MakeMixedTree(Root());
+    RecordedProgress all;
+    EXPECT_TRUE(UpdateTable(all));
+    EXPECT_EQ(all.calls, (std::vector<std::string>{"started", "0/4", "1/4", "2/4", "3/4", "finished"}));
+
+    for (const char* dir : {"BIN2", "DOCS", "_TMP"}) testing::RemoveTree(Root() + "/" + dir);
+    const struct {
+        bool (*fault)(const char*);
+        bool updated;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {FailForBin, true, {"started", "0/1", "failed", "finished"}},
+        {FailTheListing, false, {"started", "failed", "finished"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.updated);
+        ErrorText[0] = 0;
+        RecordedProgress progress;
+        failBin = true;
+        MeasureAllocationFault = c.fault;
+        EXPECT_EQ(UpdateTable(progress), c.updated);
+        MeasureAllocationFault = nullptr;
+        failBin = false;
+        EXPECT_EQ(progress.calls, c.calls);
+    }
+}
+
 }  // namespace
 }  // namespace quentar
