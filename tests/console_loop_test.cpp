@@ -46,8 +46,10 @@ namespace fs = std::filesystem;
 
 constexpr int ScanUp = 0x48, ScanDown = 0x50, ScanLeft = 0x4B, ScanRight = 0x4D;
 constexpr int ScanHome = 0x47, ScanEnd = 0x4F, ScanPgUp = 0x49, ScanPgDn = 0x51;
-constexpr uint16_t Up = 80, Down = 81, Left = 82, Right = 83, Home = 84, End = 85, PgUp = 86, PgDn = 87;
-constexpr uint16_t SortCmd = 10, DisplayCmd = 11, PrintCmd = 12, HelpCmd = 13, QuitCmd = 14, UpdateCmd = 15;
+constexpr uint16_t Up = NavUp, Down = NavDown, Left = NavLeft, Right = NavRight, Home = NavHome, End = NavEnd;
+constexpr uint16_t PgUp = NavPageUp, PgDn = NavPageDown;
+constexpr uint16_t SortCmd = CmdSort, DisplayCmd = CmdDisplay, PrintCmd = CmdPrint, HelpCmd = CmdHelp;
+constexpr uint16_t QuitCmd = CmdQuit, UpdateCmd = CmdUpdate;
 constexpr int ConsoleWindowRecords = 3 * 4;  // banner, menu, table; four steps each
 
 class ConsoleLoopTest : public quentar::testing::TableFixture {
