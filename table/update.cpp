@@ -27,7 +27,7 @@ class Unobserved final : public UpdateProgress {
 public:
     void Started() override {}
     void Measuring(int, int) override {}
-    void Failed() override {}
+    void Failed(const char*) override {}
     void Finished() override {}
 };
 
@@ -120,7 +120,7 @@ bool UpdateTable(UpdateProgress& progress) {
     }
     if (!dirs) {
         FreeSubdirList();
-        progress.Failed();
+        progress.Failed(ErrorText);
         progress.Finished();
         return false;
     }
@@ -143,7 +143,7 @@ bool UpdateTable(UpdateProgress& progress) {
             SubdirNode* node = SubdirList;
             progress.Measuring(k, n);
             node->size = measurement.Result(k);
-            if (node->size == MeasureOutOfMemory) progress.Failed();
+            if (node->size == MeasureOutOfMemory) progress.Failed(ErrorText);
             const int32_t v = node->size == MeasureOutOfMemory || node->size == MeasureTooBig
                                   ? node->size
                                   : node->size >> 10;

@@ -459,15 +459,14 @@ TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAsItWas) {
     }
 }
 
-// What an Update told its progress, in order; a failure with whether
-// ErrorText said something by then.
+// What an Update told its progress, in order.
 struct RecordedProgress final : UpdateProgress {
     std::vector<std::string> calls;
     void Started() override { calls.push_back("started"); }
     void Measuring(int done, int total) override {
         calls.push_back(std::to_string(done) + "/" + std::to_string(total));
     }
-    void Failed() override { calls.push_back(ErrorText[0] ? "failed" : "failed without a message"); }
+    void Failed(const char* message) override { calls.push_back(std::string("failed: ") + message); }
     void Finished() override { calls.push_back("finished"); }
 };
 
@@ -481,13 +480,14 @@ TEST_F(UpdateTest, TellsItsProgressInOrder) {
     EXPECT_EQ(all.calls, (std::vector<std::string>{"started", "0/4", "1/4", "2/4", "3/4", "finished"}));
 
     for (const char* dir : {"BIN2", "DOCS", "_TMP"}) testing::RemoveTree(Root() + "/" + dir);
+    const std::string outOfMemory = std::string("failed: ") + OutOfMemoryText;
     const struct {
         bool (*fault)(const char*);
         bool updated;
         std::vector<std::string> calls;
     } cases[] = {
-        {FailForBin, true, {"started", "0/1", "failed", "finished"}},
-        {FailTheListing, false, {"started", "failed", "finished"}},
+        {FailForBin, true, {"started", "0/1", outOfMemory, "finished"}},
+        {FailTheListing, false, {"started", outOfMemory, "finished"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.updated);
