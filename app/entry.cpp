@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/console_loop.h"
+#include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/outputfile.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
@@ -150,10 +152,17 @@ int RunBatch(const BatchSwitches& switches) {
         std::fprintf(stderr, "quentar: cannot print the report: %s\n", error.c_str());
         status = 2;
     }
-    if ((actions & DoFile) && !PrintReportToFile(switches.reportFile, error)) {
-        std::fprintf(stderr, "quentar: %s: cannot write the report: %s\n", FullPath(switches.reportFile).c_str(),
-                     error.c_str());
-        status = 2;
+    if (actions & DoFile) {
+        OutputFile file = OpenOutputFile(switches.reportFile, DataFileName);
+        const bool opened = file.fd.Valid();
+        if (!opened) error = file.error;
+        if (!opened || !PrintReportToFile(file, error)) {
+            // A link that could be another user's redirection is refused
+            // as an error of its own: the report was not even attempted.
+            std::fprintf(stderr, file.refused ? "quentar: %s: ERROR - %s\n" : "quentar: %s: cannot write the report: %s\n",
+                         FullPath(switches.reportFile).c_str(), error.c_str());
+            status = 2;
+        }
     }
     return status;
 }
@@ -213,6 +222,7 @@ void PrintUsage() {
 }
 
 int ProgramMain(int argc, char** argv) {
+    GuardStandardStreams();
     const char* programPath = argc > 0 ? argv[0] : "quentar";
 
     if (!AllocateDirTable()) {

@@ -505,6 +505,20 @@ TEST_F(ConsoleLoopTest, AFailedReportFileShowsTheReasonBelowALongNameAndItsBoxTa
     EXPECT_FALSE(KbHit()) << "a part of the dismissing key is left for the menu";
 }
 
+// A link that another user could have aimed the report with is refused,
+// and the box says which link and why.
+TEST_F(ConsoleLoopTest, AReportFileThroughALinkOthersCouldChangeIsRefusedWithTheReason) {
+    fs::create_directory(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms::all);
+    fs::create_directory_symlink("..", dir_ / "shared/up");
+    Start();
+    keys_->PushKeys("fshared/up/r.txt\r ");
+    Command(PrintCmd);
+    EXPECT_TRUE(keys_->Showed("Cannot write the report to shared/up/r.txt:"));
+    EXPECT_TRUE(keys_->Showed("shared/up is a symbolic link in a directory that"));
+    EXPECT_FALSE(Exists(dir_ / "r.txt"));
+}
+
 TEST_F(ConsoleLoopTest, PrinterAsksWhetherItIsReadyAndReportsARefusedJob) {
     // A spooler that does not exist refuses every job.
     setenv("CUPS_SERVER", (dir_ / "no-such-cups.sock").c_str(), 1);
