@@ -24,6 +24,8 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int MaxLinks = 40;
 
+static_assert(OutputWaitSeconds % 60 == 0, "the message counts whole minutes");
+
 constexpr int OutputFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // The components of `path` in order. A trailing slash adds ".", so that
@@ -90,18 +92,19 @@ int StandardStreamOf(const struct stat& st) {
 // still to go, and the path as walked, for messages.
 class PathWalk {
 public:
-    explicit PathWalk(const std::string& path) : rest_(Components(path)) {
-        if (!path.empty() && path[0] == '/') walked_ = "/";
+    explicit PathWalk(const std::string& path) : absolute_(!path.empty() && path[0] == '/'), rest_(Components(path)) {
+        if (absolute_) walked_ = "/";
+        if (path.empty()) rest_.clear();
     }
 
     // Opens the file; the result holds the descriptor or the reason.
-    OutputFile Open(const std::string& path) {
+    OutputFile Open() {
         OutputFile result;
-        if (path.empty()) {
+        if (rest_.empty()) {
             result.error = SystemError(ENOENT);
             return result;
         }
-        dir_.Reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir_.Reset(open(absolute_ ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir_.Valid()) {
             result.error = SystemError(errno);
             return result;
@@ -253,6 +256,7 @@ private:
         }
     }
 
+    bool absolute_;
     Descriptor dir_;
     std::deque<std::string> rest_;
     std::string walked_;
@@ -267,7 +271,7 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
     // Opened without O_TRUNC: the file is emptied only once it is known not
     // to be the guarded one.
     PathWalk walk(path);
-    OutputFile result = walk.Open(path);
+    OutputFile result = walk.Open();
     if (!result.fd.Valid()) return result;
     const int fd = result.fd.Get();
     struct stat st {}, data {};
@@ -313,7 +317,7 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
     return result;
 }
 
-bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, std::string& error, int waitSeconds) {
+bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, std::string& error) {
     const int fd = file.fd.Get();
     if (!file.bounded) {
         if (WriteAll(fd, data, length)) return true;
@@ -337,10 +341,8 @@ bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, st
         if (n < 0 && errno == EAGAIN) {
             struct timespec now {};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= waitSeconds) {
-                const bool minutes = waitSeconds >= 60 && waitSeconds % 60 == 0;
-                error = "nothing read the report within " +
-                        std::to_string(minutes ? waitSeconds / 60 : waitSeconds) + (minutes ? " minutes" : " seconds");
+            if (now.tv_sec - start.tv_sec >= OutputWaitSeconds) {
+                error = "nothing read the report within " + std::to_string(OutputWaitSeconds / 60) + " minutes";
                 return false;
             }
             struct pollfd ready {fd, POLLOUT, 0};
