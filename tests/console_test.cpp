@@ -115,11 +115,50 @@ TEST_F(ConsoleTest, OutputWrapsAtTheRightEdgeAndScrollsAtTheBottom) {
     EXPECT_EQ(CellAttr(15, 8), 0x1E) << "the new row is cleared in the current colours";
     EXPECT_EQ(CellChar(10, 7), ' ');
     EXPECT_EQ(CellAttr(16, 8), 0x07);
-    CPrintf("1234");  // fills the bottom row's last cell: wraps and scrolls at once
-    EXPECT_EQ(RowText(7, 11, 15), "Z1234");
-    EXPECT_EQ(RowText(8, 11, 15), "     ");
-    EXPECT_EQ(WhereX(), 1);
+    CPrintf("1234");  // fills the bottom row's last cell: the cursor stays on it
+    EXPECT_EQ(RowText(7, 11, 15), "XY   ");
+    EXPECT_EQ(RowText(8, 11, 15), "Z1234");
+    EXPECT_EQ(WhereX(), 5);
     EXPECT_EQ(WhereY(), 3);
+    CPrintf("5");  // and the next character wraps and scrolls
+    EXPECT_EQ(RowText(7, 11, 15), "Z1234");
+    EXPECT_EQ(RowText(8, 11, 15), "5    ");
+    EXPECT_EQ(WhereX(), 2);
+    EXPECT_EQ(WhereY(), 3);
+}
+
+// A line of exactly the window's width ends on its own row: what follows it
+// decides where the cursor goes, so "\n\r" after it takes no blank row.
+TEST_F(ConsoleTest, LineOfTheWindowsWidthTakesOneRow) {
+    const struct {
+        const char* text;
+        const char* rows[3];
+        int x, y;
+    } cases[] = {
+        {"abcde\n\rfg", {"abcde", "fg   ", "     "}, 3, 2},
+        {"abcde\r\nfg", {"abcde", "fg   ", "     "}, 3, 2},
+        {"abcdefg", {"abcde", "fg   ", "     "}, 3, 2},
+        {"abcde", {"abcde", "     ", "     "}, 5, 1},
+        {"abcde\n\r\n\rfg", {"abcde", "     ", "fg   "}, 3, 3},
+        {"abcde\rX", {"Xbcde", "     ", "     "}, 2, 1},
+        {"abcde\bX", {"abcXe", "     ", "     "}, 5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetWindow(11, 6, 15, 8);
+        ClrScr();
+        CPutStr(c.text);
+        for (int row = 0; row < 3; ++row) EXPECT_EQ(RowText(6 + row, 11, 15), c.rows[row]) << row;
+        EXPECT_EQ(WhereX(), c.x);
+        EXPECT_EQ(WhereY(), c.y);
+    }
+    // Moving the cursor ends the wait for the next row.
+    ClrScr();
+    CPutStr("abcde");
+    GotoXY(2, 1);
+    CPutStr("Z");
+    EXPECT_EQ(RowText(6, 11, 15), "aZcde");
+    EXPECT_EQ(RowText(7, 11, 15), "     ");
 }
 
 TEST_F(ConsoleTest, FormatsTheProgramUses) {
