@@ -321,14 +321,15 @@ TEST(ConsoleTeletype, StandardOutputGoesIntoTheScreenAtTheCursor) {
     EXPECT_EQ(rows[24], "cd" + std::string(78, ' '));
 }
 
-// While the terminal is too small for the screen, it shows a notice
-// instead; keys and presses made then are dropped, a release still counts.
+// While the terminal is smaller than 80 x 25, it shows a notice instead;
+// keys and presses made then are dropped, a release still counts. A
+// terminal of 80 x 25 that is shorter than the mode takes them.
 TEST_F(ConsoleTest, InputUnderTheSizeNoticeIsDropped) {
     backend_.Start(50);
     ASSERT_EQ(ScreenHeight(), 50);
     EXPECT_TRUE(ScreenFitsTerminal());
     backend_->PushMouse(10, 10, 1, 100);  // held before the shrink
-    backend_->PushResize(80, 30, 200);
+    backend_->PushResize(80, 24, 200);
     backend_->PushKeys("dq", 300);
     backend_->PushMouse(20, 20, 0, 400);  // released under the notice
     backend_->PushMouse(30, 30, 1, 500);  // pressed under the notice
@@ -343,13 +344,18 @@ TEST_F(ConsoleTest, InputUnderTheSizeNoticeIsDropped) {
 
     const struct {
         int cols, rows;
-        bool fits;
-    } sizes[] = {{80, 50, true}, {79, 50, false}, {80, 49, false}, {200, 60, true}};
+        bool fits, large;
+    } sizes[] = {{80, 50, true, true}, {79, 50, false, false}, {80, 49, false, true},
+                 {80, 25, false, true}, {80, 24, false, false}, {200, 60, true, true}};
     for (const auto& size : sizes) {
         backend_->PushResize(size.cols, size.rows);
         KbHit();
         EXPECT_EQ(ScreenFitsTerminal(), size.fits) << size.cols << " x " << size.rows;
+        EXPECT_EQ(TerminalLargeEnough(), size.large) << size.cols << " x " << size.rows;
     }
+    backend_->PushResize(80, 30);
+    backend_->PushKey('k');
+    EXPECT_EQ(GetCh(), 'k') << "a key on a terminal shorter than the mode";
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ void Pump(int timeoutMs) {
     bool first = true;
     while (c.backend->WaitInput(first ? timeoutMs : 0, ev)) {
         first = false;
-        if (!ScreenFitsTerminal()) {
+        if (!TerminalLargeEnough()) {
             // Under the size notice a key or a press is dropped; a release
             // still counts, so no button stays down for ever.
             if (ev.kind == InputEvent::Mouse) c.mouse.buttons &= ev.buttons;
@@ -280,6 +280,11 @@ ConsoleBackend* ActiveBackend() { return C().backend.get(); }
 bool ScreenFitsTerminal() {
     const Console& c = C();
     return !c.backend || (c.backend->TerminalCols() >= ScreenCols && c.backend->TerminalRows() >= c.rows);
+}
+
+bool TerminalLargeEnough() {
+    const Console& c = C();
+    return !c.backend || (c.backend->TerminalCols() >= ScreenCols && c.backend->TerminalRows() >= 25);
 }
 
 TextState GetTextState() {

@@ -93,10 +93,15 @@ void ConsoleStart(std::unique_ptr<ConsoleBackend> backend);
 void ConsoleStop();
 ConsoleBackend* ActiveBackend();
 // Whether the terminal shows the whole screen of the current mode (always,
-// without a backend). While it does not, the terminal shows a notice of the
-// size the mode needs instead, and keys and clicks are dropped: nobody sees
-// the screen they would act on. Ctrl-C, a signal, still ends the program.
+// without a backend). A terminal of at least 80 x 25 that is shorter than
+// the mode shows the screen's top rows, and keys and clicks still count:
+// the console goes to the 25-row mode when it next waits for a command.
 bool ScreenFitsTerminal();
+// Whether the terminal shows at least 80 x 25 (always, without a backend).
+// While it does not, it shows a notice instead, and keys and clicks are
+// dropped: nobody sees the screen they would act on. Ctrl-C, a signal,
+// still ends the program.
+bool TerminalLargeEnough();
 
 // --- text state, window, colours, cursor -------------------------------
 TextState GetTextState();

@@ -51,6 +51,9 @@
 namespace quentar {
 namespace {
 
+// The smallest terminal the console works in: the 25-row mode.
+constexpr int MinimumRows = 25;
+
 // Mouse reporting: presses and releases, button-event tracking (motion with
 // a button held), in the SGR report format where the terminal knows it (one
 // that does not ignores the request and reports in the X10 format; both are
@@ -456,7 +459,7 @@ void TerminalBackend::Present(const uint8_t* cells, int rows, int curCol, int cu
 
 void TerminalBackend::Repaint() {
     if (rows_ == 0) return;
-    if (COLS < ScreenCols || LINES < rows_) {
+    if (COLS < ScreenCols || LINES < MinimumRows) {
         DrawNotice();
         return;
     }
@@ -464,8 +467,11 @@ void TerminalBackend::Repaint() {
         erase();
         wipe_ = false;
     }
+    // A terminal shorter than the mode (until the console goes to 25 rows)
+    // shows the screen's top rows.
+    const int shown = std::min(rows_, LINES);
     cchar_t line[ScreenCols];
-    for (int row = 0; row < rows_; ++row) {
+    for (int row = 0; row < shown; ++row) {
         const uint8_t* cell = &cells_[static_cast<size_t>(row) * ScreenCols * 2];
         for (int col = 0; col < ScreenCols; ++col, cell += 2) {
             uint8_t attribute = cell[1];
@@ -474,7 +480,7 @@ void TerminalBackend::Repaint() {
         }
         mvadd_wchnstr(row, 0, line, ScreenCols);
     }
-    const bool cursorOnScreen = curCol_ >= 1 && curCol_ <= ScreenCols && curRow_ >= 1 && curRow_ <= rows_;
+    const bool cursorOnScreen = curCol_ >= 1 && curCol_ <= ScreenCols && curRow_ >= 1 && curRow_ <= shown;
     if (cursorVisible_ && cursorOnScreen) {
         move(curRow_ - 1, curCol_ - 1);
         curs_set(1);
@@ -498,11 +504,11 @@ void TerminalBackend::DrawNotice() {
     erase();
     attrset(A_NORMAL);
     char need[64], have[64];
-    std::snprintf(need, sizeof need, "Please make the terminal at least %d x %d.", ScreenCols, rows_);
+    std::snprintf(need, sizeof need, "Please make the terminal at least %d x %d.", ScreenCols, MinimumRows);
     std::snprintf(have, sizeof have, "It is now %d x %d.", COLS, LINES);
-    const char* lines[2] = {need, have};
+    const char* lines[3] = {need, have, "Ctrl-C ends the program."};
     const int top = LINES / 2 - 1 < 0 ? 0 : LINES / 2 - 1;
-    for (int i = 0; i < 2 && top + i < LINES; ++i) {
+    for (int i = 0; i < 3 && top + i < LINES; ++i) {
         const int length = static_cast<int>(std::strlen(lines[i]));
         const int left = length >= COLS ? 0 : (COLS - length) / 2;
         mvaddnstr(top + i, left, lines[i], COLS);

@@ -80,6 +80,7 @@ public:
         if (!file_) error = openError_;
         return file_ != nullptr;
     }
+    int Descriptor() const { return file_ ? fileno(file_) : -1; }
     bool IsPrinter() const override { return false; }
     void Write(const char* data, size_t length) override {
         if (!file_ || errno_ != 0) return;
@@ -167,9 +168,10 @@ bool PrintReportToPrinter(std::string& error) {
     return printer.Submit(error);
 }
 
-bool PrintReportToFile(const std::string& path, std::string& error) {
+bool PrintReportToFile(const std::string& path, std::string& error, ReportFileCheck refuse) {
     FileStream file(path);
     if (!file.Open(error)) return false;
+    if (refuse && refuse(file.Descriptor(), error)) return false;
     PrintReport(file);
     return file.Close(error);
 }

@@ -24,9 +24,14 @@ void PrintReport(ReportStream& stream);
 // False with the system's reason in `error` when it could not be printed.
 bool PrintReportToPrinter(std::string& error);
 
+// A caller's own objection to the opened report file, by its descriptor:
+// true with the reason when nothing may be written to it.
+using ReportFileCheck = bool (*)(int fd, std::string& reason);
+
 // Write the report to the named file (created or replaced, name used as
-// given; never the data file; a FIFO without a reader fails at once).
-// False with the reason in `error`.
-bool PrintReportToFile(const std::string& path, std::string& error);
+// given; never the data file; a FIFO without a reader fails at once; nor a
+// file that `refuse` objects to once it is open). False with the reason in
+// `error`.
+bool PrintReportToFile(const std::string& path, std::string& error, ReportFileCheck refuse = nullptr);
 
 }  // namespace quentar
