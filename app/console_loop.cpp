@@ -151,8 +151,7 @@ void PrintToPrinter() {
 std::string ReportFailureHeading(const std::string& typed) {
     const std::string name = Utf8ToCp437(typed);  // as the file-name field showed it
     const std::string lead = "Cannot write the report to ";
-    // Less the box's leading blank, the colon, and the last column: a line
-    // that fills the box wraps, and its line break would leave a blank line.
+    // Less the box's leading blank and the colon, with a column to spare.
     const size_t room = ErrorBoxColumns - 3 - lead.size();
     if (name.size() <= room) return lead + name + ":";
     return lead + "..." + name.substr(name.size() - (room - 3)) + ":";
