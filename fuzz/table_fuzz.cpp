@@ -17,10 +17,7 @@ using namespace quentar;
 using quentar::testing::MemoryStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        BatchMode = true;
-        return AllocateDirTable();
-    }();
+    static const bool ready = AllocateDirTable();
     if (!ready) return 0;
     std::memset(DirTable, 0, TableBytes);
     LoadTableImage(data, size);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <clocale>
@@ -552,8 +553,8 @@ TEST_P(TerminalKeysInTmux, KeysArriveAsPcCodes) {
 
 INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
                          testing::Values("screen", "tmux-256color", "xterm-256color", "linux", "vt100"),
-                         [](const auto& info) {
-                             std::string name = info.param;
+                         [](const auto& suite) {
+                             std::string name = suite.param;
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
@@ -562,7 +563,9 @@ INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
 TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
     // Left press, drag, release; right press, drag, release; middle press
     // and release; in both report formats: X10 bytes for TERM=screen, SGR
-    // for xterm. The three buttons are held alike until their release.
+    // for xterm. The three buttons are held alike until their release. The
+    // states are compared with repeats collapsed: how many reads find
+    // nothing changed depends on when the reports arrive.
     const struct {
         const char* term;
         std::vector<std::string> reports;
@@ -582,7 +585,13 @@ TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
         for (const std::string& report : c.reports) Tmux("send-keys -l " + Quote(report));
         const std::vector<std::string> expected = {"mouse 4 2 1", "mouse 6 2 1", "mouse 6 2 0", "mouse 9 5 2",
                                                    "mouse 11 5 2", "mouse 11 5 0", "mouse 2 3 4", "mouse 2 3 0"};
-        EXPECT_EQ(WaitEvents(expected.size()), expected);
+        const auto states = [&] {
+            std::vector<std::string> events = Events();
+            events.erase(std::unique(events.begin(), events.end()), events.end());
+            return events;
+        };
+        WaitUntil([&] { return states().size() >= expected.size(); });
+        EXPECT_EQ(states(), expected);
         QuitAndCheckRestored();
     }
 }

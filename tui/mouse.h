@@ -45,13 +45,26 @@ private:
 // The program's one mouse, constructed before the entry point runs.
 extern Mouse TheMouse;
 
+// What WaitForCommand answers for the eight navigation keys; button ids
+// stay clear of these codes.
+enum NavigationCode : uint16_t {
+    NavUp = 80,
+    NavDown = 81,
+    NavLeft = 82,
+    NavRight = 83,
+    NavHome = 84,
+    NavEnd = 85,
+    NavPageUp = 86,
+    NavPageDown = 87,
+};
+
 // What WaitForCommand returns, when the caller asks for it, while the
 // terminal is too short for the screen's mode but shows 80 x 25: the
 // caller then goes to the 25-row mode, so that the console never locks.
 inline constexpr uint16_t ScreenTooTall = 0xFFFF;
 
-// Wait for a key or a click and return a navigation code (80..87) or the id
-// of the button of the chain that the key or click selects, after its press
+// Wait for a key or a click and return a navigation code or the id of the
+// button of the chain that the key or click selects, after its press
 // animation. A null chain returns 0 at once. With `endWhenTooTall`, the
 // wait ends with ScreenTooTall as soon as the terminal is too short for the
 // mode (before any key made meanwhile is read).

@@ -2,8 +2,10 @@
 // paged Help window with its error box.
 #include "view/help.h"
 
+#include <cerrno>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "tui/button.h"
 #include "tui/console.h"
@@ -96,14 +98,23 @@ int SplitHelpLines(char* area, size_t areaChars, HelpLines& lines) {
     return found;
 }
 
-void ShowHelp(const char* programPath) {
+std::string InstalledHelpPath() {
+    // The real executable, however it was started; the name it was started
+    // by only when the system cannot tell.
+    const std::string executable = ExecutablePath();
+    return HelpFilePath(executable.empty() ? program_invocation_name : executable.c_str());
+}
+
+void ShowHelp() { ShowHelpFile(InstalledHelpPath()); }
+
+void ShowHelpFile(const std::string& path) {
     TheMouse.Hide();
-    const std::string path = HelpFilePath(programPath);
-    std::string data;
-    if (!ReadFileBytes(path, data, HelpReadBytes)) {
+    const FileContents file = ReadFile(path, HelpReadBytes, FinalLink::Followed);
+    if (file.outcome != ReadOutcome::Read) {
         ShowMissingFile(path);
         return;
     }
+    const std::string& data = file.data;
 
     std::vector<char> area(HelpAreaChars);
     UnpackHelp(reinterpret_cast<const uint8_t*>(data.data()), data.size(), area.data(), area.size());

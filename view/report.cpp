@@ -2,13 +2,13 @@
 // the text to the print queue (one job per report) and to a file.
 #include "view/report.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "platform/outputfile.h"
 #include "platform/printer.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
@@ -55,53 +55,27 @@ private:
     std::string text_;
 };
 
-// A report file, opened as the user named it (never the data file, and
-// never blocking on a FIFO without a reader). The first failure is kept
-// and reported when the file is closed.
+// A report file: the report is collected and written when it is complete,
+// so that a FIFO's reader is waited for in one place, under one bound.
 class FileStream : public ReportStream {
 public:
-    explicit FileStream(const std::string& path) {
-        const int fd = OpenOutputFile(path, DataFileName, openError_);
-        if (fd < 0) return;
-        file_ = fdopen(fd, "wb");
-        if (!file_) {
-            openError_ = SystemError(errno);
-            close(fd);
-        }
-    }
-    ~FileStream() override {
-        if (file_) std::fclose(file_);
-    }
-    FileStream(const FileStream&) = delete;
-    FileStream& operator=(const FileStream&) = delete;
-
-    // False with the reason when the file could not be opened.
-    bool Open(std::string& error) const {
-        if (!file_) error = openError_;
-        return file_ != nullptr;
-    }
-    int Descriptor() const { return file_ ? fileno(file_) : -1; }
     bool IsPrinter() const override { return false; }
-    void Write(const char* data, size_t length) override {
-        if (!file_ || errno_ != 0) return;
-        if (std::fwrite(data, 1, length, file_) != length) errno_ = errno ? errno : EIO;
-    }
-    // Flush and close; false with the reason when any byte did not reach the file.
-    bool Close(std::string& error) {
-        if (file_) {
-            if (std::fflush(file_) != 0 && errno_ == 0) errno_ = errno ? errno : EIO;
-            if (std::fclose(file_) != 0 && errno_ == 0) errno_ = errno ? errno : EIO;
-            file_ = nullptr;
+    void Write(const char* data, size_t length) override { text_.append(data, length); }
+    // Write and close; false with the reason when any byte did not reach the file.
+    bool Deliver(OutputFile& file, std::string& error) {
+        if (!WriteOutputFile(file, text_.data(), text_.size(), error)) {
+            file.fd.Reset();
+            return false;
         }
-        if (errno_ == 0) return true;
-        error = SystemError(errno_);
-        return false;
+        if (file.fd.Close() != 0) {
+            error = SystemError(errno);
+            return false;
+        }
+        return true;
     }
 
 private:
-    std::FILE* file_ = nullptr;
-    std::string openError_;
-    int errno_ = 0;
+    std::string text_;
 };
 
 }  // namespace
@@ -168,12 +142,19 @@ bool PrintReportToPrinter(std::string& error) {
     return printer.Submit(error);
 }
 
-bool PrintReportToFile(const std::string& path, std::string& error, ReportFileCheck refuse) {
-    FileStream file(path);
-    if (!file.Open(error)) return false;
-    if (refuse && refuse(file.Descriptor(), error)) return false;
-    PrintReport(file);
-    return file.Close(error);
+bool PrintReportToFile(OutputFile& file, std::string& error) {
+    FileStream stream;
+    PrintReport(stream);
+    return stream.Deliver(file, error);
+}
+
+bool PrintReportToFile(const std::string& path, std::string& error) {
+    OutputFile file = OpenOutputFile(path, DataFileName);
+    if (!file.fd.Valid()) {
+        error = file.error;
+        return false;
+    }
+    return PrintReportToFile(file, error);
 }
 
 }  // namespace quentar
