@@ -671,7 +671,7 @@ TEST_F(ConsoleLoopTest, ShrunkBelowItsModeTheConsoleGoesToTwentyFiveRows) {
         keys_->PushResize(80, tall, clock_ += 1000);
         keys_->PushKeys("d", clock_ += 1000);
         keys_->PushKeys("q", clock_ += 1000);
-        ConsoleLoop(QUENTAR_BIN);
+        ConsoleLoop();
         // The heights the terminal was shown, one after the other.
         std::vector<int> heights;
         for (const CapturedFrame& frame : keys_->frames)
