@@ -335,11 +335,14 @@ void TerminalBackend::DescribedKeys() {
 void TerminalBackend::MouseReporting(bool on) {
     if (on) {
         // A terminal that reports the mouse in the xterm way says so in its
-        // description (kmous), or is an xterm.
+        // description (kmous), or is an xterm. The Linux console's reports
+        // come only from a mouse daemon through its own library, which is
+        // not used: there the console is worked by keyboard.
         const char* kmous = Capability("kmous");
         const char* term = std::getenv("TERM");
-        mouse_ = (kmous != nullptr && std::strncmp(kmous, "\033[", 2) == 0) ||
-                 (term != nullptr && std::strstr(term, "xterm") != nullptr);
+        const bool linuxConsole = term != nullptr && std::strncmp(term, "linux", 5) == 0;
+        mouse_ = !linuxConsole && ((kmous != nullptr && std::strncmp(kmous, "\033[", 2) == 0) ||
+                                   (term != nullptr && std::strstr(term, "xterm") != nullptr));
         trackingPending_ = mouse_;
     } else if (mouse_) {
         WriteRaw(STDOUT_FILENO, MouseReportingOff, std::strlen(MouseReportingOff));
