@@ -41,7 +41,7 @@ std::string Decode(const std::string& bytes) {
 
 TEST(TerminalInput, CommonSequencesAreTheExtendedKeys) {
     const struct {
-        const char* bytes;
+        std::string bytes;
         const char* events;
     } cases[] = {
         // CSI and SS3 (application cursor mode) arrows, Home and End.
@@ -62,10 +62,12 @@ TEST(TerminalInput, CommonSequencesAreTheExtendedKeys) {
         // reports (focus) and a sequence broken off by another key.
         {"\033[1;5A\033[5;3~\033[23~\033[24~\033[99~\033[I\033[?1;2cx", "k120'x'"},
         {"\033[5\033[6~", "k0 k81"},
+        // Longer than any key: dropped at its limit, the rest read on.
+        {"\033[" + std::string(40, '1') + "~z", "k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k126'~' k122'z'"},
         // The application keypad's Enter and digits.
         {"\033OM\033Op\033Oy", "k13 k48'0' k57'9'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Decode(c.bytes), c.events) << testing::PrintToString(std::string(c.bytes));
+    for (const auto& c : cases) EXPECT_EQ(Decode(c.bytes), c.events) << testing::PrintToString(c.bytes);
 }
 
 // ESC alone is Esc once the delay has passed; ESC with a key inside it is
@@ -81,6 +83,7 @@ TEST(TerminalInput, EscapeAloneIsEscAndAltWithAKeyIsNothing) {
         {"\033H", ""},
         {"\033\r", ""},
         {"\033\303\251x", "k120'x'"},  // Alt with e acute: the whole character goes
+        {"\033\303a", "k97'a'"},         // with half a character: the key after it stays
         {"\033\033[B", "k27 k0 k80"},
         {"\033[", ""},                   // Alt+[ : nothing
         {"\033[1;", ""},                 // unfinished when the delay ran out: dropped

@@ -1,5 +1,6 @@
 #include "tui/terminal_input.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tui/terminal_map.h"
@@ -161,13 +162,14 @@ size_t TerminalInput::Escape(bool timeUp) {
             if (p[3] >= 'A' && p[3] <= 'E') PushExtended(ScanF1 + (p[3] - 'A'));
             return 4;
         }
+        // At most LongestSequence bytes are looked at, however the bytes
+        // came in, so that where a read cut them never changes the result.
+        const size_t end = std::min(p.size(), LongestSequence);
         size_t i = 2;
-        while (i < p.size() && IsParameter(static_cast<unsigned char>(p[i]))) ++i;
-        while (i < p.size() && IsIntermediate(static_cast<unsigned char>(p[i]))) ++i;
-        if (i >= p.size()) {
-            if (timeUp || p.size() > LongestSequence) return p.size();  // unfinished: dropped whole
-            return 0;
-        }
+        while (i < end && IsParameter(static_cast<unsigned char>(p[i]))) ++i;
+        while (i < end && IsIntermediate(static_cast<unsigned char>(p[i]))) ++i;
+        if (i >= LongestSequence) return i;  // too long for a key: dropped
+        if (i >= p.size()) return timeUp ? p.size() : 0;  // unfinished: waits, or is dropped whole
         if (!IsFinal(static_cast<unsigned char>(p[i]))) return i;  // broken off: what came so far is dropped
         KeySequence(p.substr(0, i + 1));
         return i + 1;
@@ -176,8 +178,10 @@ size_t TerminalInput::Escape(bool timeUp) {
     if (second >= 0x80 && utf8_) {
         char32_t least = 0;
         const size_t length = Utf8Length(second, least);
-        if (length > 1 && p.size() < 1 + length) return timeUp ? p.size() : 0;
-        return 1 + (length > 1 ? length : 1);
+        size_t end = 2;
+        while (end < 1 + length && end < p.size() && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
+        if (end < 1 + length && end >= p.size() && !timeUp) return 0;  // the rest of the character may follow
+        return end;
     }
     return 2;
 }
