@@ -24,6 +24,8 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int MaxLinks = 40;
 
+static_assert(OutputWaitSeconds % 60 == 0, "the message counts whole minutes");
+
 constexpr int OutputFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // The components of `path` in order. A trailing slash adds ".", so that
@@ -53,6 +55,20 @@ std::string LinkDistrust(const struct stat& link, const struct stat& dir) {
     if (!OwnedByUserOrRoot(dir)) return "is a symbolic link in a directory that another user owns";
     if (dir.st_mode & S_IWOTH) return "is a symbolic link in a directory that other users can write to";
     return "";
+}
+
+// Why the existing file `file` in the directory `dir` must not be written;
+// "" when it may. A sticky directory that anyone may write to (/tmp) keeps
+// each file to its owner, so a file there that neither the user nor the
+// directory's owner owns is another user's, put in the name's place before
+// this run to be handed the report: a FIFO they read, or a file they can
+// read and change afterwards. Refused as the kernel's protected_regular
+// and protected_fifos rules refuse it, whatever the system has them set to.
+std::string PlantedFileDistrust(const struct stat& file, const struct stat& dir) {
+    if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return "";
+    if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode)) return "";
+    if (file.st_uid == geteuid() || file.st_uid == dir.st_uid) return "";
+    return "is another user's file in a sticky directory that other users can write to";
 }
 
 bool OnProc(int fd) {
@@ -90,18 +106,19 @@ int StandardStreamOf(const struct stat& st) {
 // still to go, and the path as walked, for messages.
 class PathWalk {
 public:
-    explicit PathWalk(const std::string& path) : rest_(Components(path)) {
-        if (!path.empty() && path[0] == '/') walked_ = "/";
+    explicit PathWalk(const std::string& path) : absolute_(!path.empty() && path[0] == '/'), rest_(Components(path)) {
+        if (absolute_) walked_ = "/";
+        if (path.empty()) rest_.clear();
     }
 
     // Opens the file; the result holds the descriptor or the reason.
-    OutputFile Open(const std::string& path) {
+    OutputFile Open() {
         OutputFile result;
-        if (path.empty()) {
+        if (rest_.empty()) {
             result.error = SystemError(ENOENT);
             return result;
         }
-        dir_.Reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir_.Reset(open(absolute_ ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir_.Valid()) {
             result.error = SystemError(errno);
             return result;
@@ -211,11 +228,17 @@ private:
             name_ = rest_.front();
             created_ = false;
             Descriptor fd(openat(dir_.Get(), name_.c_str(), OutputFlags | O_EXCL | O_NOFOLLOW, 0666));
-            if (fd.Valid())
-                created_ = true;
-            else if (errno == EEXIST)
-                fd.Reset(openat(dir_.Get(), name_.c_str(), OutputFlags | O_NOFOLLOW, 0666));
             if (fd.Valid()) {
+                created_ = true;
+            } else if (errno == EEXIST) {
+                // There already: opened without O_CREAT, so that the kernel's
+                // own protected_regular setting does not decide, and whether
+                // another user planted it is judged below alike everywhere.
+                fd.Reset(openat(dir_.Get(), name_.c_str(), (OutputFlags & ~O_CREAT) | O_NOFOLLOW));
+                if (!fd.Valid() && errno == ENOENT && ++attempt < 3) continue;  // removed meanwhile
+            }
+            if (fd.Valid()) {
+                if (!created_ && !Trusted(fd.Get(), result)) return;
                 result.fd = std::move(fd);
                 return;
             }
@@ -243,7 +266,7 @@ private:
             if (!Follow(link.Get(), st, name_, result, onProc)) return;
             if (onProc) {
                 result.fd.Reset(openat(dir_.Get(), name_.c_str(), OutputFlags, 0666));
-                if (!result.fd.Valid()) Fail(result, errno);
+                if (!result.fd.Valid() && (errno != ENXIO || !OwnStreamSocket(result))) Fail(result, errno);
                 return;
             }
             while (rest_.size() > 1) {
@@ -253,6 +276,40 @@ private:
         }
     }
 
+    // Whether the file that was there already, opened as `fd`, may be
+    // written; false with the reason when another user may have planted it.
+    bool Trusted(int fd, OutputFile& result) {
+        struct stat file {}, dir {};
+        if (fstat(fd, &file) != 0 || fstat(dir_.Get(), &dir) != 0) {
+            Fail(result, errno);
+            return false;
+        }
+        if (const std::string why = PlantedFileDistrust(file, dir); !why.empty()) {
+            result.refused = true;
+            result.error = Here(name_) + " " + why;
+            return false;
+        }
+        return true;
+    }
+
+    // A socket cannot be opened again through the kernel's link to it
+    // (ENXIO). When the link leads to the program's own standard output or
+    // error (a service's journal stream, say), the report goes through that
+    // stream's own descriptor; false, with errno as the open left it,
+    // for any other.
+    bool OwnStreamSocket(OutputFile& result) {
+        const int err = errno;
+        const Descriptor target(openat(dir_.Get(), name_.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        const int stream = target.Valid() && fstat(target.Get(), &st) == 0 && S_ISSOCK(st.st_mode)
+                               ? StandardStreamOf(st)
+                               : -1;
+        if (stream >= 0) result.fd.Reset(fcntl(stream, F_DUPFD_CLOEXEC, 0));
+        errno = err;
+        return result.fd.Valid();
+    }
+
+    bool absolute_;
     Descriptor dir_;
     std::deque<std::string> rest_;
     std::string walked_;
@@ -267,7 +324,7 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
     // Opened without O_TRUNC: the file is emptied only once it is known not
     // to be the guarded one.
     PathWalk walk(path);
-    OutputFile result = walk.Open(path);
+    OutputFile result = walk.Open();
     if (!result.fd.Valid()) return result;
     const int fd = result.fd.Get();
     struct stat st {}, data {};
@@ -313,7 +370,7 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
     return result;
 }
 
-bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, std::string& error, int waitSeconds) {
+bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, std::string& error) {
     const int fd = file.fd.Get();
     if (!file.bounded) {
         if (WriteAll(fd, data, length)) return true;
@@ -337,10 +394,8 @@ bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, st
         if (n < 0 && errno == EAGAIN) {
             struct timespec now {};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= waitSeconds) {
-                const bool minutes = waitSeconds >= 60 && waitSeconds % 60 == 0;
-                error = "nothing read the report within " +
-                        std::to_string(minutes ? waitSeconds / 60 : waitSeconds) + (minutes ? " minutes" : " seconds");
+            if (now.tv_sec - start.tv_sec >= OutputWaitSeconds) {
+                error = "nothing read the report within " + std::to_string(OutputWaitSeconds / 60) + " minutes";
                 return false;
             }
             struct pollfd ready {fd, POLLOUT, 0};

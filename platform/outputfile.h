@@ -42,8 +42,7 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded);
 
 // Write all of `data` to an opened output file. A bounded one is written
 // without blocking and fails when it has not taken everything within
-// `waitSeconds`. False with the reason in `error`.
-bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, std::string& error,
-                     int waitSeconds = OutputWaitSeconds);
+// OutputWaitSeconds. False with the reason in `error`.
+bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, std::string& error);
 
 }  // namespace quentar

@@ -31,7 +31,7 @@ class Unobserved final : public UpdateProgress {
 public:
     void Started() override {}
     void Measuring(int, int) override {}
-    void Failed() override {}
+    void Failed(const char*) override {}
     void Finished() override {}
 };
 
@@ -103,7 +103,7 @@ public:
             }
         }
         Release();
-        progress_.Failed();
+        progress_.Failed(ErrorText);
     }
     // A directory was measured.
     void Success() { Release(); }
@@ -111,21 +111,15 @@ public:
     // The first failure's box, standing for all of them.
     void ShowFirst() {
         if (!held_.empty()) std::snprintf(ErrorText, ErrorTextBytes, "%s", held_.front().c_str());
-        progress_.Failed();
+        progress_.Failed(ErrorText);
     }
 
 private:
     void Release() {
         if (!alike_) return;
         alike_ = false;
-        char current[ErrorTextBytes];
-        std::memcpy(current, ErrorText, sizeof current);
-        for (const std::string& text : held_) {
-            std::snprintf(ErrorText, ErrorTextBytes, "%s", text.c_str());
-            progress_.Failed();
-        }
+        for (const std::string& text : held_) progress_.Failed(text.c_str());
         held_.clear();
-        std::memcpy(ErrorText, current, sizeof current);
     }
 
     UpdateProgress& progress_;
@@ -162,8 +156,8 @@ void ShiftHistory() {
 }
 
 void LeftOutText(char* out, size_t bytes) {
-    std::snprintf(out, bytes, "%d subdirectories did not fit in the table (it holds %d).",
-                  static_cast<int>(LeftOutSubdirs), MaxRecords);
+    std::snprintf(out, bytes, "%d %s did not fit in the table (it holds %d).", static_cast<int>(LeftOutSubdirs),
+                  LeftOutSubdirs == 1 ? "subdirectory" : "subdirectories", MaxRecords);
 }
 
 bool UpdateTable() {
@@ -189,7 +183,7 @@ bool UpdateTable(UpdateProgress& progress) {
     }
     if (!dirs) {
         FreeSubdirList();
-        progress.Failed();
+        progress.Failed(ErrorText);
         progress.Finished();
         return false;
     }

@@ -30,18 +30,18 @@ void UnreadableText(char* out, size_t bytes, size_t pathRoom);
 
 // What an Update tells whoever shows it, in this order: Started before the
 // listing; Measuring(done, total) before the result of each directory is
-// taken, `done` of the `total` directories taken so far; Failed whenever
-// ErrorText says why something could not be done (the listing, or one
-// directory's measurement, which then stands as an error and the Update
-// goes on; when every directory failed for one cause, once for all of
-// them, after the last Measuring); Finished last, also after a failed
-// listing. The console draws
-// its "Working..." window from these.
+// taken, `done` of the `total` directories taken so far; Failed with the
+// message of whatever could not be done (the listing, or one directory's
+// measurement, which then stands as an error and the Update goes on; when
+// every directory failed for one cause, once for all of them, after the
+// last Measuring); Finished last, also after a failed listing. The console
+// draws its "Working..." window from these.
 class UpdateProgress {
 public:
     virtual void Started() = 0;
     virtual void Measuring(int done, int total) = 0;
-    virtual void Failed() = 0;
+    // `message` is ErrorText, lines separated by "\n\r".
+    virtual void Failed(const char* message) = 0;
     virtual void Finished() = 0;
 
 protected:

@@ -174,10 +174,10 @@ TEST_F(CommandTest, KeysSelectButtonsOrNavigate) {
         {{'u'}, 15},
         {{0, 0x3B, 'h'}, 13},      // F1 is a blank: nothing
         {{13, 27, 'x', 'd'}, 11},  // Enter, Escape, an unknown letter
-        {{0, 0x48}, 80}, {{0, 0x50}, 81}, {{0, 0x4B}, 82}, {{0, 0x4D}, 83},
-        {{0, 0x47}, 84}, {{0, 0x4F}, 85}, {{0, 0x49}, 86}, {{0, 0x51}, 87},
-        {{0, 0x68}, 80}, {{0, 0x70}, 81}, {{0, 0x6B}, 82}, {{0, 0x6D}, 83},
-        {{0, 0x67}, 84}, {{0, 0x6F}, 85}, {{0, 0x69}, 86}, {{0, 0x71}, 87},
+        {{0, 0x48}, NavUp}, {{0, 0x50}, NavDown}, {{0, 0x4B}, NavLeft}, {{0, 0x4D}, NavRight},
+        {{0, 0x47}, NavHome}, {{0, 0x4F}, NavEnd}, {{0, 0x49}, NavPageUp}, {{0, 0x51}, NavPageDown},
+        {{0, 0x68}, NavUp}, {{0, 0x70}, NavDown}, {{0, 0x6B}, NavLeft}, {{0, 0x6D}, NavRight},
+        {{0, 0x67}, NavHome}, {{0, 0x6F}, NavEnd}, {{0, 0x69}, NavPageUp}, {{0, 0x71}, NavPageDown},
         {{0, 0x53, 0, 0x44, 'p'}, 12},  // Delete and F10 select nothing
     };
     for (const auto& c : cases) {
@@ -273,15 +273,19 @@ TEST_F(CommandTest, PixelsBecomeCells) {
     }
 }
 
+// The left, the right and the middle button alike.
 TEST_F(CommandTest, DraggingOntoAButtonSelectsIt) {
     TheMouse.Show();
-    const uint64_t t = NowMs();
-    backend_->PushMouse(10, 10, 1, t + 10);   // pressed away from every button
-    backend_->PushMouse(40, 10, 1, t + 50);
-    backend_->PushMouse(66, 16, 1, t + 100);  // onto Help, still held
-    backend_->PushMouse(66, 16, 0, t + 400);
-    EXPECT_EQ(WaitForCommand(&menu_[0]), 13);
-    EXPECT_GE(NowMs(), t + 400) << "held pressed until released";
+    for (int bit : {1, 2, 4}) {
+        SCOPED_TRACE(bit);
+        const uint64_t t = NowMs();
+        backend_->PushMouse(10, 10, bit, t + 10);   // pressed away from every button
+        backend_->PushMouse(40, 10, bit, t + 50);
+        backend_->PushMouse(66, 16, bit, t + 100);  // onto Help, still held
+        backend_->PushMouse(66, 16, 0, t + 400);
+        EXPECT_EQ(WaitForCommand(&menu_[0]), 13);
+        EXPECT_GE(NowMs(), t + 400) << "held pressed until released";
+    }
 }
 
 // A press counts where the button went down, even when later motion (or the

@@ -191,7 +191,7 @@ class RecordingProgress final : public UpdateProgress {
 public:
     void Started() override {}
     void Measuring(int, int) override { ++measuring; }
-    void Failed() override { failures.emplace_back(ErrorText); }
+    void Failed(const char* message) override { failures.emplace_back(message); }
     void Finished() override { ++finished; }
     int measuring = 0, finished = 0;
     std::vector<std::string> failures;
@@ -465,6 +465,24 @@ TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
 // the table holds. The Update counts them (the console shows the count once
 // it has redrawn the table); batch mode says so in one line on standard
 // error, and still succeeds.
+TEST(LeftOut, OneSubdirectoryIsSingular) {
+    const struct {
+        int32_t count;
+        const char* text;
+    } cases[] = {
+        {1, "1 subdirectory did not fit in the table (it holds 255)."},
+        {2, "2 subdirectories did not fit in the table (it holds 255)."},
+        {45, "45 subdirectories did not fit in the table (it holds 255)."},
+    };
+    for (const auto& c : cases) {
+        LeftOutSubdirs = c.count;
+        char text[ErrorTextBytes];
+        LeftOutText(text, sizeof text);
+        EXPECT_EQ(std::string(text), c.text);
+    }
+    LeftOutSubdirs = 0;
+}
+
 TEST_F(InteractiveUpdateTest, DirectoriesLeftOutAreCountedAndSaid) {
     for (int i = 0; i < 300; ++i) MakeDirs(Root(), Numbered("d", i));
     const std::string message = "45 subdirectories did not fit in the table (it holds 255).";
@@ -522,6 +540,51 @@ TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAsItWas) {
         EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
         EXPECT_EQ(watch_->sawError, inWindow);
         EXPECT_EQ(WindowStackDepth(), 0);
+    }
+}
+
+// What an Update told its progress, in order.
+struct RecordedProgress final : UpdateProgress {
+    std::vector<std::string> calls;
+    void Started() override { calls.push_back("started"); }
+    void Measuring(int done, int total) override {
+        calls.push_back(std::to_string(done) + "/" + std::to_string(total));
+    }
+    void Failed(const char* message) override { calls.push_back(std::string("failed: ") + message); }
+    void Finished() override { calls.push_back("finished"); }
+};
+
+// Every directory is announced before its result is taken, a measurement
+// that runs out of memory is told once it is settled that not every
+// directory failed and the Update goes on, and a listing that fails is
+// told between the start and the end.
+TEST_F(UpdateTest, TellsItsProgressInOrder) {
+    MakeMixedTree(Root());
+    RecordedProgress all;
+    EXPECT_TRUE(UpdateTable(all));
+    EXPECT_EQ(all.calls, (std::vector<std::string>{"started", "0/4", "1/4", "2/4", "3/4", "finished"}));
+
+    // Two directories, so that one failing is not every directory failing.
+    for (const char* dir : {"DOCS", "_TMP"}) testing::RemoveTree(Root() + "/" + dir);
+    const std::string outOfMemory = std::string("failed: ") + OutOfMemoryText;
+    const struct {
+        bool (*fault)(const char*);
+        bool updated;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {FailForBin, true, {"started", "0/2", "1/2", outOfMemory, "finished"}},
+        {FailTheListing, false, {"started", outOfMemory, "finished"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.updated);
+        ErrorText[0] = 0;
+        RecordedProgress progress;
+        failBin = true;
+        MeasureAllocationFault = c.fault;
+        EXPECT_EQ(UpdateTable(progress), c.updated);
+        MeasureAllocationFault = nullptr;
+        failBin = false;
+        EXPECT_EQ(progress.calls, c.calls);
     }
 }
 

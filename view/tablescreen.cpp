@@ -2,6 +2,7 @@
 #include "view/tablescreen.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tui/console.h"
 #include "tui/mouse.h"
@@ -39,7 +40,12 @@ void UpdateWindow::Measuring(int done, int total) {
     ConsolePresent();
 }
 
-void UpdateWindow::Failed() { ShowError(); }
+void UpdateWindow::Failed(const char* message) {
+    // The error box shows ErrorText, which is where the message already
+    // stands when the Update tells it.
+    if (message != ErrorText) std::snprintf(ErrorText, ErrorTextBytes, "%s", message);
+    ShowError();
+}
 
 void UpdateWindow::Finished() { CloseWindow(); }
 

@@ -19,7 +19,7 @@ class UpdateWindow final : public UpdateProgress {
 public:
     void Started() override;
     void Measuring(int done, int total) override;
-    void Failed() override;
+    void Failed(const char* message) override;
     void Finished() override;
 
 private:
