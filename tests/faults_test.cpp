@@ -3,6 +3,7 @@
 // overlapping runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +195,16 @@ std::string TracedAsanOptions() {
     return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
 }
 
+// The first CPU this process may run on, for taskset.
+std::string FirstAllowedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+    return "0";
+}
+
 bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0 && quentar::testing::Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0; }
 
 // How many times `quentar /U /S` makes system call `call` in `dir`.
@@ -209,18 +220,20 @@ int CountCalls(const std::string& call, const std::string& dir) {
 }
 
 // Runs `quentar /U /S` in `dir` (no DIRSIZE.DAT beforehand) with `error`
-// injected at the `n`th call of `call`, and checks what it saved against
-// `reference`: each directory's true size or ERROR (counted in `errors`),
-// never a smaller size, none missing; a run that fails saves nothing.
+// injected at the `n`th call of `call` of every thread (strace counts each
+// thread's calls apart), the whole program on one CPU when `oneCpu`, and
+// checks what it saved against `reference`: each directory's true size or
+// ERROR (counted in `errors`), never a smaller size, none missing; a run
+// that fails saves nothing.
 void ExpectTrueSizeOrError(const ScratchDir& dir, const Table& reference, const std::string& call,
-                           const char* error, int n, int& errors) {
-    SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n);
+                           const char* error, int n, bool oneCpu, int& errors) {
+    SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << (oneCpu ? ", one CPU" : ""));
     fs::remove(dir / "DIRSIZE.DAT");
-    const RunResult r = quentar::testing::Run(
-        "/usr/bin/strace",
-        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-         "inject=" + call + ":error=" + error + ":when=" + std::to_string(n), QUENTAR_BIN, "/U", "/S"},
-        dir.Path(), {TracedAsanOptions()});
+    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                     "inject=" + call + ":error=" + error + ":when=" + std::to_string(n)};
+    if (oneCpu) args.insert(args.end(), {"/usr/bin/taskset", "-c", FirstAllowedCpu()});
+    args.insert(args.end(), {QUENTAR_BIN, "/U", "/S"});
+    const RunResult r = quentar::testing::Run("/usr/bin/strace", args, dir.Path(), {TracedAsanOptions()});
     if (!Exists(dir / "DIRSIZE.DAT")) {
         EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
         return;
@@ -236,9 +249,11 @@ void ExpectTrueSizeOrError(const ScratchDir& dir, const Table& reference, const 
     }
 }
 
-// An error injected at any one call of the walk's system calls, every call
-// in turn: each directory's saved size is its true size or ERROR, never a
-// smaller size, and none is missing; a run that fails saves nothing.
+// An error injected at any one call of the walk's system calls: on one
+// CPU (the reference walk on the program's one thread) every call in turn,
+// on all CPUs each worker's first calls. Each directory's saved size is its
+// true size or ERROR, never a smaller size, and none is missing; a run that
+// fails saves nothing.
 TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     ScratchDir dir;
@@ -256,7 +271,9 @@ TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
         const int calls = CountCalls(call, dir.Path());
         for (const char* error : {"EIO", "ENOMEM"}) {
             int errors = 0;
-            for (int n = 1; n <= calls + 1; ++n) ExpectTrueSizeOrError(dir, reference, call, error, n, errors);
+            for (int n = 1; n <= calls + 1; ++n) ExpectTrueSizeOrError(dir, reference, call, error, n, true, errors);
+            for (int n = 1; n <= std::min(calls, 4); ++n)
+                ExpectTrueSizeOrError(dir, reference, call, error, n, false, errors);
             // The injection reached the walk, and the walk said so.
             EXPECT_GT(errors, 0) << call << " " << error;
         }
@@ -276,7 +293,8 @@ TEST(Faults, AnErrorAtALookUpOfALargeDirectoryGivesTheTrueSizeOrError) {
     const int calls = CountCalls("newfstatat", dir.Path());
     ASSERT_GT(calls, 2000);
     int errors = 0;
-    for (int n = 1; n <= calls; n += calls / 29 + 1) ExpectTrueSizeOrError(dir, reference, "newfstatat", "EIO", n, errors);
+    for (int n = 1; n <= calls; n += calls / 29 + 1)
+        ExpectTrueSizeOrError(dir, reference, "newfstatat", "EIO", n, false, errors);
     EXPECT_GT(errors, 0);
 }
 
