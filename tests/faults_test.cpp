@@ -207,12 +207,15 @@ std::string FirstAllowedCpu() {
 
 bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0 && quentar::testing::Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0; }
 
-// How many times `quentar /U /S` makes system call `call` in `dir`.
+// How many times `quentar /U /S` makes system call `call` in `dir`, on the
+// one CPU that FirstAllowedCpu names.
 int CountCalls(const std::string& call, const std::string& dir) {
     ScratchDir traces;
     const std::string log = traces / "log";
-    quentar::testing::Run("/usr/bin/strace", {"-f", "-qq", "-o", log, "-e", "trace=" + call, QUENTAR_BIN, "/U", "/S"}, dir,
-        {TracedAsanOptions()});
+    quentar::testing::Run("/usr/bin/taskset",
+                          {"-c", FirstAllowedCpu(), "/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=" + call,
+                           QUENTAR_BIN, "/U", "/S"},
+                          dir, {TracedAsanOptions()});
     const std::string text = ReadAll(log);
     int calls = 0;
     for (size_t at = 0; (at = text.find(call + "(", at)) != std::string::npos; at += call.size()) ++calls;
@@ -229,11 +232,14 @@ void ExpectTrueSizeOrError(const ScratchDir& dir, const Table& reference, const 
                            const char* error, int n, bool oneCpu, int& errors) {
     SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << (oneCpu ? ", one CPU" : ""));
     fs::remove(dir / "DIRSIZE.DAT");
-    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                     "inject=" + call + ":error=" + error + ":when=" + std::to_string(n)};
-    if (oneCpu) args.insert(args.end(), {"/usr/bin/taskset", "-c", FirstAllowedCpu()});
-    args.insert(args.end(), {QUENTAR_BIN, "/U", "/S"});
-    const RunResult r = quentar::testing::Run("/usr/bin/strace", args, dir.Path(), {TracedAsanOptions()});
+    // taskset goes before strace, so that only the program's calls are counted.
+    std::vector<std::string> args;
+    if (oneCpu) args = {"-c", FirstAllowedCpu(), "/usr/bin/strace"};
+    args.insert(args.end(), {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                             "inject=" + call + ":error=" + error + ":when=" + std::to_string(n), QUENTAR_BIN,
+                             "/U", "/S"});
+    const RunResult r = quentar::testing::Run(oneCpu ? "/usr/bin/taskset" : "/usr/bin/strace", args, dir.Path(),
+                                              {TracedAsanOptions()});
     if (!Exists(dir / "DIRSIZE.DAT")) {
         EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
         return;
