@@ -308,9 +308,6 @@ TEST(Faults, AnErrorAtALookUpOfALargeDirectoryGivesTheTrueSizeOrError) {
 // Update fails as a listing failure does (status 2, the file and its
 // history kept), and says why.
 TEST(Faults, TooFewDescriptorsFailTheUpdateAndKeepTheFile) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a virtual call";
-#endif
     ScratchDir dir;
     for (const char* d : {"A", "B", "C"}) MakeFile(dir.Path(), std::string(d) + "/sub/f", 100);
     ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
