@@ -453,4 +453,10 @@ int AllowedCpus() {
     return count > 0 ? count : 1;
 }
 
+uint64_t ThreadStorageReads() {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock < 0) return 0;
+    return static_cast<uint64_t>(usage.ru_inblock);
+}
+
 }  // namespace quentar

@@ -182,4 +182,8 @@ void SetStatxUsable(bool usable);
 // The number of CPUs this process may run on (at least 1).
 int AllowedCpus();
 
+// Blocks the calling thread has had read from storage so far (what its
+// look-ups and reads could not find in the cache); 0 where it cannot tell.
+uint64_t ThreadStorageReads();
+
 }  // namespace quentar

@@ -12,6 +12,12 @@
 // and only while no worker is already looking for work; a worker that
 // steals from a list still long enough wakes the next, so a wide tree
 // brings in every worker within a few steps.
+//
+// There is one worker per CPU. When a worker's reads have to wait for the
+// storage (a cold cache), CPUs sit idle while it waits, so helpers join,
+// up to three per CPU: a helper works like any worker, and leaves once its
+// own reads find everything cached or it finds nothing to take. A walk on
+// a warm cache never starts one.
 #include <pthread.h>
 #include <signal.h>
 
@@ -44,6 +50,12 @@ constexpr int StealScan = 16;  // entries a thief looks at for one it can open
 // directory or two beside the one a worker goes down into (a deep chain
 // with a sibling at every level) stay with it.
 constexpr int WakeBacklog = 8;
+constexpr int HelpersPerCpu = 3;
+// Reads (or chunks of look-ups) after which a thread asks whether it had to
+// wait for the storage meanwhile.
+constexpr int StorageWindow = 32;
+
+std::atomic<int64_t> helpersStarted{0};
 
 // Every signal blocked on the calling thread while it lives, so that the
 // threads it starts never take a signal meant for the program's own.
@@ -68,14 +80,17 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     struct Worker {
         Pool* pool = nullptr;
         int index = 0;
+        bool helper = false;  // started when reads waited for the storage
         std::mutex lock;
         PendingList list;  // guarded by lock
         std::unique_ptr<char[]> buffer;
         std::optional<scan::Walker> walker;
     };
 
-    // Everything but the threads; throws bad_alloc when memory runs out.
-    Pool(const char* const* dirs, int jobCount, int workerCount, int freeFds);
+    // Everything but the threads, with room for `helperCount` helpers
+    // beside the `workerCount` workers; throws bad_alloc when memory runs
+    // out.
+    Pool(const char* const* dirs, int jobCount, int workerCount, int helperCount, int freeFds);
     // Stops the workers and waits for them.
     ~Pool();
     Pool(const Pool&) = delete;
@@ -83,6 +98,11 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
 
     // Starts the workers with every signal blocked; how many started.
     int Start();
+    // Starts up to one helper per worker while there are helpers left.
+    void StartHelpers();
+    // Starts the thread of slot `i` (signals blocked by the caller);
+    // false when no thread can be had. Under startLock.
+    bool StartThread(int i);
 
     bool Offer(scan::LookupChunk* chunk) override;
     void Drain(scan::LookupGroup& group) override;
@@ -107,8 +127,10 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     FdAccount fds;
     std::unique_ptr<Job[]> jobs;
     int jobCount;
-    std::unique_ptr<Worker[]> workers;
-    int workerCount;
+    std::unique_ptr<Worker[]> workers;  // the workers, then the helpers' slots
+    int workerCount;                    // all slots
+    int cpuWorkers;
+    std::atomic<int> slotsStarted{0};   // slots whose thread has started, in order
 
     std::mutex sharedLock;
     PendingList shared;  // the tops of the subtrees, in list order
@@ -137,20 +159,29 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     int chunksOnOffer = 0;
     std::atomic<uint64_t> chunkDone{0};
 
+    // The threads, and who starts them: the pool, then workers that
+    // start helpers; none after shutdown.
+    std::mutex startLock;
+    pthread_attr_t threadAttr;
+    bool threadAttrSet = false;
+    std::atomic<int> nextHelper;  // the next helper's slot; written under startLock
     std::vector<pthread_t> threads;
 };
 
-TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount, int freeFds)
+TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount, int helperCount, int freeFds)
     : jobs(std::make_unique<Job[]>(static_cast<size_t>(count))),
       jobCount(count),
-      workers(std::make_unique<Worker[]>(static_cast<size_t>(threadCount))),
-      workerCount(threadCount) {
-    fds.budget = scan::KeptBudget(freeFds, threadCount);
+      workers(std::make_unique<Worker[]>(static_cast<size_t>(threadCount + helperCount))),
+      workerCount(threadCount + helperCount),
+      cpuWorkers(threadCount),
+      nextHelper(threadCount) {
+    fds.budget = scan::KeptBudget(freeFds, workerCount);
     fds.mayWait = true;
     for (int i = 0; i < workerCount; ++i) {
         Worker& w = workers[i];
         w.pool = this;
         w.index = i;
+        w.helper = i >= cpuWorkers;
         w.buffer = std::make_unique_for_overwrite<char[]>(scan::WalkBufferBytes);
         w.walker.emplace(w.buffer.get(), fds, this);
     }
@@ -179,7 +210,11 @@ TreeMeasurement::Pool::~Pool() {
         shutdown.store(true);
     }
     wake.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(startLock);  // no helper starts from here on
+    }
     for (pthread_t t : threads) pthread_join(t, nullptr);
+    if (threadAttrSet) pthread_attr_destroy(&threadAttr);
     while (TakeChunk()) {
     }
 }
@@ -242,20 +277,36 @@ void TreeMeasurement::Pool::Drain(scan::LookupGroup& group) {
 int TreeMeasurement::Pool::Start() {
     // A stack of their own size: a thread's default is the process's
     // stack limit, which batch runs may have set small.
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    pthread_attr_setstacksize(&attr, WorkerStackBytes);
-    {
-        const SignalsBlocked blocked;
-        for (int i = 0; i < workerCount; ++i) {
-            pthread_t thread;
-            // No more threads to be had: the ones started share the work.
-            if (pthread_create(&thread, &attr, RunWorker, &workers[i]) != 0) break;
-            threads.push_back(thread);  // room reserved
-        }
-    }
-    pthread_attr_destroy(&attr);
+    if (pthread_attr_init(&threadAttr) != 0) return 0;
+    threadAttrSet = true;
+    pthread_attr_setstacksize(&threadAttr, WorkerStackBytes);
+    const SignalsBlocked blocked;
+    std::lock_guard<std::mutex> guard(startLock);
+    for (int i = 0; i < cpuWorkers; ++i)
+        if (!StartThread(i)) break;  // no more threads to be had: the ones started share the work
     return static_cast<int>(threads.size());
+}
+
+bool TreeMeasurement::Pool::StartThread(int i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &threadAttr, RunWorker, &workers[i]) != 0) return false;
+    threads.push_back(thread);  // room reserved
+    slotsStarted.store(i + 1);
+    return true;
+}
+
+void TreeMeasurement::Pool::StartHelpers() {
+    // Called on a worker, whose signals are all blocked: so are the helpers'.
+    std::lock_guard<std::mutex> guard(startLock);
+    if (shutdown.load() || static_cast<int>(threads.size()) < cpuWorkers) return;
+    for (int i = 0; i < cpuWorkers && nextHelper.load() < workerCount; ++i) {
+        if (!StartThread(nextHelper.load())) {
+            nextHelper.store(workerCount);  // none to be had: none asked for again
+            return;
+        }
+        nextHelper.fetch_add(1);
+        helpersStarted.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen, std::unique_ptr<scan::LookupChunk>& chunk) {
@@ -267,8 +318,9 @@ PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen, std::unique_p
     stolen = true;
     // A large directory's look-ups before a directory of its own.
     if ((chunk = TakeChunk())) return nullptr;
-    for (int i = 1; i < workerCount; ++i) {
-        Worker& victim = workers[(self.index + i) % workerCount];
+    const int started = slotsStarted.load();
+    for (int i = 1; i < started; ++i) {
+        Worker& victim = workers[(self.index + i) % started];
         int left;
         PendingPtr p;
         {
@@ -296,9 +348,17 @@ void* TreeMeasurement::Pool::RunWorker(void* worker) {
 
 void TreeMeasurement::Pool::Run(Worker& self) {
     bool thief = false;
+    // Whether the reads of the last window had to wait for the storage.
+    int window = 0;
+    uint64_t storageReads = ThreadStorageReads();
+    bool leaving = false;  // a helper whose reads found everything cached
     for (;;) {
         const uint64_t seen = published.load();
         if (shutdown.load()) break;
+        if (leaving) {
+            std::lock_guard<std::mutex> guard(self.lock);
+            if (self.list.Count() == 0) break;  // what it found is its own to read
+        }
         bool stolen;
         std::unique_ptr<scan::LookupChunk> chunk;
         PendingPtr p = Take(self, stolen, chunk);
@@ -309,6 +369,14 @@ void TreeMeasurement::Pool::Run(Worker& self) {
             }
             if (chunk) RunChunk(std::move(chunk));
             else Process(self, std::move(p));
+            if (++window == StorageWindow) {
+                window = 0;
+                const uint64_t now = ThreadStorageReads();
+                const bool waited = now != storageReads || MeasureForceHelpers.load(std::memory_order_relaxed);
+                storageReads = now;
+                if (self.helper) leaving = !waited;
+                else if (waited && nextHelper.load() < workerCount) StartHelpers();
+            }
             continue;
         }
         if (thief) {
@@ -317,6 +385,7 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         }
         // Nothing left of the subtree it stood in: let its descriptor go.
         self.walker->DropCursor();
+        if (self.helper) break;  // helpers never wait for work
         std::unique_lock<std::mutex> guard(idleLock);
         idle.fetch_add(1);
         wake.wait(guard, [&] { return shutdown.load() || unfinished.load() == 0 || published.load() != seen; });
@@ -324,6 +393,7 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         if (unfinished.load() == 0) break;
     }
     if (thief) thieves.fetch_sub(1);
+    self.walker->DropCursor();
 }
 
 void TreeMeasurement::Pool::Publish() {
@@ -416,11 +486,13 @@ TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads
     // Every worker needs descriptors of its own; fewer workers where the
     // process has few to spare, and none below two.
     const int free = FreeDescriptors();
-    threads = std::min(threads, free / (2 * FdsPerWalker));
+    const int walkers = std::min(free / (2 * FdsPerWalker), MaxWorkers);
+    threads = std::min(threads, walkers);
     if (threads < 2) return;
+    const int helpers = std::max(0, std::min(HelpersPerCpu * threads, walkers - threads));
     // When the pool cannot be had, the reference walk runs instead.
     try {
-        auto pool = std::make_unique<Pool>(dirs, count_, threads, free);
+        auto pool = std::make_unique<Pool>(dirs, count_, threads, helpers, free);
         if (pool->Start() > 0) pool_ = std::move(pool);
     } catch (const std::bad_alloc&) {
     }
@@ -428,7 +500,11 @@ TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads
 
 TreeMeasurement::~TreeMeasurement() = default;
 
-int TreeMeasurement::Workers() const { return pool_ ? static_cast<int>(pool_->threads.size()) : 0; }
+int TreeMeasurement::Workers() const { return pool_ ? std::min(pool_->slotsStarted.load(), pool_->cpuWorkers) : 0; }
+
+std::atomic<bool> MeasureForceHelpers{false};
+
+int64_t MeasureHelpersStarted() { return helpersStarted.load(std::memory_order_relaxed); }
 
 int32_t TreeMeasurement::Result(int k) {
     if (k < 0 || k >= count_) return 0;

@@ -664,6 +664,38 @@ TEST_F(MeasureTest, LargeDirectoriesGiveTheReferenceResults) {
     }
 }
 
+// Helpers that join while the walk runs (as on a cold cache, here forced)
+// and leave again change no result: random trees, a large directory, and a
+// subtree inside the one-cluster window above the limit.
+TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
+    std::mt19937 rng(19931225);
+    std::vector<std::string> names;
+    for (int k = 0; k < 4; ++k) {
+        names.push_back(std::string("h").append(std::to_string(k)));
+        RandomTree(Root(), names.back(), rng, 400 + 100 * k);
+    }
+    for (int i = 0; i < 2000; ++i) MakeFile(Root(), "h1/flat/f" + std::to_string(i), rng() % 5000);
+    const uint64_t window = (static_cast<uint64_t>(L) / 2048 + 1) * 2048;
+    const int32_t before = MeasureTreeSequential("h2");
+    MakeFile(Root(), "h2/d1/zz/big", window - static_cast<uint64_t>(before) - 2048);
+    std::vector<const char*> dirs;
+    for (const auto& n : names) dirs.push_back(n.c_str());
+    std::vector<int32_t> reference;
+    for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
+    ASSERT_GT(reference[2], static_cast<int32_t>(L));
+    const int64_t helpersBefore = MeasureHelpersStarted();
+    MeasureForceHelpers = true;
+    for (int threads : {2, 4}) {
+        for (int round = 0; round < 3; ++round) {
+            TreeMeasurement m(dirs.data(), static_cast<int>(dirs.size()), threads);
+            for (size_t k = 0; k < dirs.size(); ++k)
+                EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
+        }
+    }
+    MeasureForceHelpers = false;
+    EXPECT_GT(MeasureHelpersStarted(), helpersBefore) << "no helper joined: the test proves nothing";
+}
+
 // --- the listing --------------------------------------------------------------
 
 std::vector<std::string> ReaddirOrder(const std::string& path) {
