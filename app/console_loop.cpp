@@ -199,7 +199,12 @@ void Quit() {
             // Under the lock a batch run takes for its Update and save; what
             // such a run saved meanwhile is merged, not replaced. A failure
             // shows itself in the dialog for 5 s.
-            SaveTableLocked();
+            // A file found damaged or dated after today was not merged:
+            // the box says so, and what the file holds now.
+            if (SaveTableLocked() && !SaveNotice().empty()) {
+                std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
+                ShowError();
+            }
         }
         TheMouse.Hide();
         CloseWindow();

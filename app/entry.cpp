@@ -82,6 +82,16 @@ bool ReadSwitches(int argc, char** argv, BatchSwitches& switches) {
     return true;
 }
 
+// A message of the error box's lines as one line of standard error.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "\n\r ") == 0) i += 2;  // the blank stays
+        line.push_back(text[i]);
+    }
+    return line;
+}
+
 int RunBatch(const BatchSwitches& switches) {
     // Standard error is unbuffered, and the C library formats a message to
     // an unbuffered stream in an 8 KiB buffer on the stack; batch runs must
@@ -106,8 +116,9 @@ int RunBatch(const BatchSwitches& switches) {
         // A save says itself why it refuses; a report alone would otherwise
         // go out without the history the user expects in it, unexplained.
         if (!LoadProblem().empty() && !(actions & DoSave) && (actions & (DoPrinter | DoFile)))
-            std::fprintf(stderr, "quentar: %s: %s; the report holds none of its measurements\n",
-                         FullPath(DataFileName).c_str(), LoadProblem().c_str());
+            std::fprintf(stderr, "quentar: %s: %s%s; the report holds none of its measurements\n",
+                         FullPath(DataFileName).c_str(), LoadProblem().c_str(),
+                         LoadDamage().empty() ? "" : "; it must be removed or restored");
         bool updated = true;
         if (actions & DoUpdate) {
             updated = UpdateTable(0);
@@ -128,6 +139,8 @@ int RunBatch(const BatchSwitches& switches) {
                              FullPath(DataFileName).c_str());
             else if (!SaveTable())
                 status = 2;
+            else if (!SaveNotice().empty())
+                std::fprintf(stderr, "quentar: %s: %s\n", FullPath(DataFileName).c_str(), OneLine(SaveNotice()).c_str());
         }
     }
     std::string error;
@@ -162,7 +175,13 @@ int RunConsole(const char* programPath, bool driveOk) {
     }
     DrawMenuBar();
     LoadTable();
-    if (!LoadProblem().empty()) {
+    if (!LoadDamage().empty()) {
+        // Said before anything else happens: Quit's Yes will replace it.
+        std::snprintf(ErrorText, sizeof ErrorText,
+                      "%s is damaged:\n\r %s.\n\r The table starts empty; Quit's Yes will replace it.", DataFileName,
+                      LoadDamage().c_str());
+        ShowError();
+    } else if (!LoadProblem().empty()) {
         std::snprintf(ErrorText, sizeof ErrorText, "%s.\n\r The table starts empty, and Quit will not save over it.",
                       LoadProblem().c_str());
         ShowError();

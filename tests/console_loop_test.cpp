@@ -328,6 +328,9 @@ TEST_F(ConsoleLoopTest, QuitMergesWhatAnotherRunSavedMeanwhile) {
     WriteAll(dir_ / "DIRSIZE.DAT", std::string(reinterpret_cast<const char*>(DirTable), 3 * SlotBytes));
     std::memcpy(DirTable, console.data(), TableBytes);
 
+    // The console is quit a day after the last batch run.
+    const CalendarDate quitDay{2025, 10, 2, 4};
+    SetTodayOverride(&quitDay);
     keys_->PushKeys("qy");
     RunLoop();
     SetTodayOverride(nullptr);
@@ -628,7 +631,7 @@ TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWas) {
 // table window's redraw covers the rest. The cells are read after the
 // console has given standard output back.
 TEST_F(ConsoleLoopTest, TheCorruptSortMessageGoesIntoTheScreenAtTheCursor) {
-    WriteAll(dir_ / "DIRSIZE.DAT", "");
+    WriteAll(dir_ / "DIRSIZE.DAT", std::string(SlotBytes, '\0'));  // an empty table of sort method 0
     for (const char* name : {"aa", "bb", "cc"}) fs::create_directory(dir_ / name);
     quentar::testing::ClearTable();  // as the entry point allocates it
     Start(25, true);
