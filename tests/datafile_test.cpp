@@ -228,6 +228,56 @@ std::vector<Case> AllCases() {
              ExpectUnixReport(ReadAll(s.dir / "victim"));
      }},
     };
+    // A damaged file is left as it is for the user to remove or restore: a
+    // save refuses it, a report alone says it holds none of its history.
+    const struct {
+        const char* what;
+        std::string image;
+        std::string damage;
+    } damaged[] = {
+        {"0 bytes", "", "it holds 0 bytes, less than its 37-byte header"},
+        {"7 bytes", History().substr(0, 7), "it holds 7 bytes, less than its 37-byte header"},
+        {"100 bytes", History() + std::string(26, '\0'), "its size, 100 bytes, does not fit its count of 1"},
+    };
+    for (const auto& d : damaged) {
+        const std::string image = d.image;
+        const std::string save = "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: " + d.damage +
+                                 "; it must be removed or restored)";
+        const std::string report = "@/DIRSIZE.DAT: DIRSIZE.DAT is damaged: " + d.damage +
+                                   "; it must be removed or restored; the report holds none of its measurements";
+        auto prepare = [image](const Scene& s) {
+            WriteAll(s.data(), image);
+            Own(s.data(), s.runner.uid(), 0644);
+        };
+        auto unchanged = [image](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.data()), image); };
+        cases.push_back({"a damaged file is not saved over", prepare, {}, {"/U", "/S"}, "022", {2, 2}, {save, save},
+                         unchanged});
+        cases.push_back({"a report from a damaged file holds an empty table and says so", prepare, {}, {"/F=r.txt"},
+                         "022", {0, 0}, {report, report}, [unchanged](const Scene& s, const RunResult& r) {
+                             unchanged(s, r);
+                             const std::string text = ReadAll(s.dir / "r.txt");
+                             EXPECT_EQ(text, "Directory   \n" + std::string(78, '=') + "\n");
+                         }});
+    }
+    // Dates after today are not damage: the file loads and the Update goes
+    // on from it as from any other. (The clock is fixed without "@", which
+    // stands for the directory here.)
+    cases.push_back({"a file dated after today loads as it is",
+                     [](const Scene& s) {
+                         std::string future = History();
+                         for (int k = 0; k < 3; ++k) future[13 + 4 * k] = static_cast<char>(200);  // 2100
+                         WriteAll(s.data(), future);
+                         Own(s.data(), s.runner.uid(), 0644);
+                     },
+                     FakeTime("2025-09-29 10:00:00"), {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         const std::string saved = ReadAll(s.data());
+                         ASSERT_EQ(saved.size(), 74u);
+                         EXPECT_EQ(saved.substr(13, 8), std::string("\x7d\x00\x1d\x09\xc8\x00\x16\x09", 8))
+                             << "today, then the newest of the file";
+                         EXPECT_EQ(saved.substr(37, 2), std::string("A\0", 2));
+                         EXPECT_EQ(saved[37 + 17], 4) << "the file's newest size, aged by one";
+                     }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
     // emptied.
