@@ -9,10 +9,10 @@ JOBS       ?= $(shell nproc)
 DIR        ?= .
 CMAKEFLAGS ?=
 BUILD_PKGS := cmake make g++ pkg-config libncurses-dev libgtest-dev
-TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux strace dpkg-dev file
+TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux strace dpkg-dev file lintian mandoc
 BENCH_PKGS := $(BUILD_PKGS) gdu time util-linux
 
-.PHONY: run test bench build deps-build deps-test package install clean
+.PHONY: run test bench build deps-build deps-test package install clean FORCE
 
 deps-build:
 	@scripts/install-deps.sh $(BUILD_PKGS)
@@ -20,11 +20,20 @@ deps-build:
 deps-test:
 	@scripts/install-deps.sh $(TEST_PKGS)
 
-$(BUILD)/CMakeCache.txt:
+# The flags of the last configure, kept beside the cache: the stamp is
+# rewritten only when CMAKEFLAGS differ from it, so a build folder that
+# already exists is configured again exactly when the flags change.
+$(BUILD)/cmakeflags.stamp: FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(CMAKEFLAGS)' | cmp -s - $@ || echo '$(CMAKEFLAGS)' > $@
+
+$(BUILD)/CMakeCache.txt: $(BUILD)/cmakeflags.stamp
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKEFLAGS)
 
+FORCE:
+
 build: deps-build $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target quentar helpfile
+	cmake --build $(BUILD) -j $(JOBS) --target quentar helpfile docfiles
 
 run: build
 	cd '$(DIR)' && '$(abspath $(BUILD))/quentar'

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/console_loop.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"

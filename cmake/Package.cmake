@@ -13,5 +13,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Printing goes through the spooler's client.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-client")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package's program carries no symbol table; a build's keeps it.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

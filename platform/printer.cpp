@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/descriptor.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -31,34 +32,6 @@ constexpr size_t MaxReasonBytes = 4096;
 // well under a second; one that accepts the connection and then says
 // nothing would otherwise keep a cron run (or the console) waiting forever.
 constexpr int PrintClientSeconds = 120;
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // What the client wrote to its error output, on one line.
 std::string ReadReason(int fd) {

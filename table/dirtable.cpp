@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "tui/console.h"
 

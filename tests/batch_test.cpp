@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,10 +137,15 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     }
     const RunResult r = RunQuentar({"/S"}, dir.Path());
     const std::string after = ReadAll(dir / "DIRSIZE.DAT");
+    // The half-written temporary file went with the failure.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        names.insert(entry.path().filename().string());
     umount2(dir.Path().c_str(), MNT_DETACH);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(" ERROR - Cannot save file!"), std::string::npos) << r.err;
     EXPECT_EQ(after, old);
+    EXPECT_EQ(names, (std::set<std::string>{"DIRSIZE.DAT", "filler"}));
 }
 
 // The watched directory is removed while the run works in it: the Update

@@ -297,9 +297,9 @@ std::vector<Case> AllCases() {
                          },
                          {"/bin/sh", "@/append.sh"}, {std::string("/F=") + log.name}, "022", {0, 0}, {"", ""},
                          [](const Scene& s, const RunResult&) {
-                             const std::string log = ReadAll(s.dir / "log");
-                             ASSERT_EQ(log.rfind("earlier line\n", 0), 0u) << log;
-                             ExpectUnixReport(log.substr(13));
+                             const std::string held = ReadAll(s.dir / "log");
+                             ASSERT_EQ(held.rfind("earlier line\n", 0), 0u) << held;
+                             ExpectUnixReport(held.substr(13));
                          }});
     }
     // No data file yet: refusing the report leaves no empty one behind,

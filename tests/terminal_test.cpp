@@ -540,8 +540,8 @@ TEST_P(TerminalKeysInTmux, KeysArriveAsPcCodes) {
 
 INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
                          testing::Values("screen", "tmux-256color", "xterm-256color", "linux"),
-                         [](const auto& info) {
-                             std::string name = info.param;
+                         [](const auto& suite) {
+                             std::string name = suite.param;
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;

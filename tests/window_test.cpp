@@ -62,7 +62,7 @@ protected:
 
 TEST_F(WindowTest, StepsGrowOutOfTheCentreAndEachRecordsThePreviousState) {
     struct Case {
-        int left, top, right, bottom;
+        uint8_t left, top, right, bottom;
         std::vector<Rect> steps;
         Rect interior;
     };
@@ -178,7 +178,7 @@ TEST_F(WindowTest, WindowAtTheScreenEdgeIsCutToTheScreen) {
 
 TEST_F(WindowTest, NarrowOrLowRequestGetsThreeCellsOfInterior) {
     const struct {
-        int left, top, right, bottom;
+        uint8_t left, top, right, bottom;
         Rect interior;
     } cases[] = {
         {10, 5, 10, 12, {11, 6, 13, 12}},   // zero width
@@ -224,7 +224,7 @@ TEST_F(WindowTest, StylesWithoutFrameStillShadowAndTitle) {
 
 TEST_F(WindowTest, TitleIsCentredOrLeftOutWhenItDoesNotFit) {
     const struct {
-        int left, right;
+        uint8_t left, right;
         const char* title;
         int column;  // 0: not drawn
     } cases[] = {
@@ -323,7 +323,8 @@ TEST_F(WindowTest, StepSettingBelowOneIsRaisedAndStored) {
 // back where it came from.
 TEST_F(WindowTest, TinyWindowsAndManyStepsCloseBackExactly) {
     const struct {
-        int steps, left, top, right, bottom;
+        int steps;
+        uint8_t left, top, right, bottom;
     } cases[] = {
         {4, 78, 23, 79, 24}, {4, 79, 1, 80, 25}, {4, 1, 24, 80, 25}, {4, 1, 1, 2, 2},
         {12, 10, 5, 40, 12}, {30, 2, 2, 70, 20},

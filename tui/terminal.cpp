@@ -78,6 +78,8 @@ constexpr int FatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previousAction[NSIG];
 bool installed[NSIG];
 
+// The write loop of the signal handlers, apart from the platform's WriteAll
+// because a handler may call async-signal-safe functions alone.
 void WriteRaw(int fd, const char* bytes, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, bytes, length);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "tui/button.h"
 #include "tui/console.h"
@@ -99,11 +100,12 @@ int SplitHelpLines(char* area, size_t areaChars, HelpLines& lines) {
 void ShowHelp(const char* programPath) {
     TheMouse.Hide();
     const std::string path = HelpFilePath(programPath);
-    std::string data;
-    if (!ReadFileBytes(path, data, HelpReadBytes)) {
+    const FileContents file = ReadFile(path, HelpReadBytes, FinalLink::Followed);
+    if (file.outcome != ReadOutcome::Read) {
         ShowMissingFile(path);
         return;
     }
+    const std::string& data = file.data;
 
     std::vector<char> area(HelpAreaChars);
     UnpackHelp(reinterpret_cast<const uint8_t*>(data.data()), data.size(), area.data(), area.size());

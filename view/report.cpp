@@ -2,13 +2,13 @@
 // the text to the print queue (one job per report) and to a file.
 #include "view/report.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "platform/outputfile.h"
 #include "platform/printer.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
@@ -61,13 +61,13 @@ private:
 class FileStream : public ReportStream {
 public:
     explicit FileStream(const std::string& path) {
-        const int fd = OpenOutputFile(path, DataFileName, openError_);
-        if (fd < 0) return;
-        file_ = fdopen(fd, "wb");
-        if (!file_) {
+        Descriptor fd = OpenOutputFile(path, DataFileName, openError_);
+        if (!fd.Valid()) return;
+        file_ = fdopen(fd.Get(), "wb");
+        if (file_)
+            fd.Release();  // the stream owns it now
+        else
             openError_ = SystemError(errno);
-            close(fd);
-        }
     }
     ~FileStream() override {
         if (file_) std::fclose(file_);

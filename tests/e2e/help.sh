@@ -24,7 +24,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libexec="$prefix/libexec/quentar"
 [[ -x "$libexec/quentar" && -f "$libexec/QUENTAR.HLP" ]] || die "program and help file not installed together"
 [[ $(readlink "$prefix/bin/quentar") == ../libexec/quentar/quentar ]] || die "bin/quentar is not the relative link"
-[[ -f "$prefix/share/man/man1/quentar.1" ]] || die "no manual page"
+[[ -f "$prefix/share/man/man1/quentar.1.gz" ]] || die "no manual page"
 cmp -s "$QUENTAR_HLP" "$libexec/QUENTAR.HLP" || die "the installed help file differs from the built one"
 
 mkdir -p "$work/watched/sub"

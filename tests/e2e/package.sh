@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package: built from the tree, it holds the program and its help
-# file in one folder, bin/quentar as a link, the manual page, and depends on
-# the libraries the program uses; unpacked into a scratch root, the program
-# runs from its bin link, updates and saves, and finds its help file.
+# The Debian package: built from the tree, it holds the stripped program and
+# its help file in one folder, bin/quentar as a link, the compressed manual
+# page, a changelog and a machine-readable copyright file, and depends on
+# the libraries the program uses; lintian finds nothing to object to, nor
+# mandoc in the manual page. Unpacked into a scratch root, the program runs
+# from its bin link, updates and saves, and finds its help file.
 set -euo pipefail
 : "${QUENTAR_HLP:?}" "${QUENTAR_SOURCE_DIR:?}"
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
@@ -19,7 +21,8 @@ deb=$(ls "$work"/out/quentar_*.deb 2>/dev/null | head -n 1)
 [[ -f $deb ]] || fail "no quentar_*.deb was made"
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/libexec/quentar/quentar ./usr/libexec/quentar/QUENTAR.HLP ./usr/share/man/man1/quentar.1 \
+for path in ./usr/libexec/quentar/quentar ./usr/libexec/quentar/QUENTAR.HLP ./usr/share/man/man1/quentar.1.gz \
+    ./usr/share/doc/quentar/changelog.gz ./usr/share/doc/quentar/copyright \
     ./usr/share/doc/quentar/examples/quentar-update.service ./usr/share/doc/quentar/examples/quentar-update.timer; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
@@ -27,8 +30,36 @@ grep -q ' ./usr/bin/quentar -> ../libexec/quentar/quentar$' <<<"$contents" || fa
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libncursesw6' <<<"$depends" || fail "the package does not depend on ncurses: $depends"
 
+# lintian --fail-on error,warning: the tags at those levels all apply to
+# a package like this one; information and pedantic tags are left alone.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+        { cat "$work/lintian.log" >&2; fail "lintian objects to the package"; }
+    echo "package: lintian passed"
+else
+    echo "package: lintian is not installed, the package is not checked with it"
+fi
+
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+doc="$root/usr/share/doc/quentar"
+cmp -s <(gzip -dc "$root/usr/share/man/man1/quentar.1.gz") "$QUENTAR_SOURCE_DIR/doc/quentar.1" ||
+    fail "the packaged manual page is not doc/quentar.1"
+cmp -s <(gzip -dc "$doc/changelog.gz") "$QUENTAR_SOURCE_DIR/packaging/changelog" ||
+    fail "the packaged changelog is not packaging/changelog"
+[[ $(dpkg-parsechangelog -l "$QUENTAR_SOURCE_DIR/packaging/changelog" -S Version) == "$(dpkg-deb -f "$deb" Version)" ]] ||
+    fail "the changelog's latest version is not the package's"
+head -n 1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "the copyright file is not in the machine-readable format"
+file -b "$root/usr/libexec/quentar/quentar" | grep -q ', stripped' || fail "the packaged program is not stripped"
+if command -v mandoc >/dev/null; then
+    mandoc -T lint "$QUENTAR_SOURCE_DIR/doc/quentar.1" >"$work/mandoc.log" 2>&1 ||
+        { cat "$work/mandoc.log" >&2; fail "mandoc -T lint objects to the manual page"; }
+    [[ ! -s "$work/mandoc.log" ]] || { cat "$work/mandoc.log" >&2; fail "mandoc -T lint objects to the manual page"; }
+    echo "package: mandoc -T lint passed"
+else
+    echo "package: mandoc is not installed, the manual page is not checked with it"
+fi
 watched="$work/watched"
 mkdir -p "$watched/one" "$watched/two"
 (cd "$watched" && "$root/usr/bin/quentar" /U /S) || fail "the unpacked program failed"
@@ -37,16 +68,27 @@ cmp -s "$root/usr/libexec/quentar/QUENTAR.HLP" "$QUENTAR_HLP" || fail "the packa
 
 # Installed for real, as root (the way the README says), the program is on
 # cron's PATH and the README's crontab line runs as written, in cron's bare
-# environment, on a scratch directory standing for /srv/data. Skipped where
-# the test may not install packages or where a quentar package is already
-# installed (it would be replaced and then removed).
-if [[ $(id -u) -ne 0 ]]; then
+# environment, on a scratch directory standing for /srv/data. This changes
+# the system, so it runs only when asked (QUENTAR_TEST_INSTALL=1, as CI
+# does), and never where a quentar package is installed already (it would
+# be replaced and then removed). apt-get waits for the dpkg lock another
+# process may hold, where dpkg itself would give up at once.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+if [[ ${QUENTAR_TEST_INSTALL:-0} != 1 ]]; then
+    echo "package: skipping the real install (set QUENTAR_TEST_INSTALL=1 to install and purge it)"
+elif [[ $(id -u) -ne 0 ]]; then
     echo "package: skipping the real install (not root)"
-elif dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q 'installed'; then
+elif dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q ' ok installed$'; then
     echo "package: skipping the real install (a quentar package is installed already)"
 else
-    trap 'dpkg -P quentar >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i did not install the package"; }
+    purge() {
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${lock_wait[@]}" quentar >"$work/purge.log" 2>&1
+    }
+    trap 'purge || true; rm -rf "$work"' EXIT
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${lock_wait[@]}" "$deb" \
+        >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "apt-get did not install the package"; }
+    [[ $(dpkg-query -W -f '${Status}' quentar 2>/dev/null) == 'install ok installed' ]] ||
+        fail "the package is not installed after apt-get install"
     [[ $(env -i PATH=/usr/bin:/bin sh -c 'command -v quentar') == /usr/bin/quentar ]] ||
         fail "quentar is not /usr/bin/quentar on cron's PATH"
     for unit in quentar-update.service quentar-update.timer; do
@@ -61,7 +103,9 @@ else
     env -i PATH=/usr/bin:/bin HOME=/root SHELL=/bin/sh sh -c "${command//\/srv\/data/$cronwatched}" ||
         fail "the README's crontab command failed: $command"
     [[ $(stat -c %s "$cronwatched/DIRSIZE.DAT") -eq $((37 * 4)) ]] || fail "the crontab command saved no table of three records"
-    dpkg -P quentar >/dev/null 2>&1 || fail "dpkg -P did not remove the package"
+    purge || { cat "$work/purge.log" >&2; fail "apt-get purge did not remove the package"; }
+    trap 'rm -rf "$work"' EXIT
     [[ ! -e /usr/bin/quentar ]] || fail "/usr/bin/quentar is left behind after removal"
+    ! dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q ' ok installed$' || fail "the package is still installed after the purge"
 fi
 echo "package: $(basename "$deb") ok"

@@ -1,0 +1,42 @@
+// The descriptor owner and the write loop over POSIX.
+#include "platform/descriptor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace quentar {
+
+void Descriptor::Reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) {
+        const int saved = errno;  // a close on the way out keeps the error being reported
+        close(fd_);
+        errno = saved;
+    }
+    fd_ = fd;
+}
+
+int Descriptor::Close() noexcept {
+    if (fd_ < 0) return 0;
+    const int result = close(fd_);
+    fd_ = -1;
+    return result;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace quentar

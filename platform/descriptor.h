@@ -1,0 +1,47 @@
+// One owner for an open file descriptor, and the one loop that writes a
+// whole buffer. Every descriptor the platform opens is held by a
+// Descriptor, so no path out of a function leaves it open.
+#pragma once
+
+#include <cstddef>
+
+namespace quentar {
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.Release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it.
+    int Release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the held descriptor (if any) and holds `fd` instead.
+    void Reset(int fd = -1) noexcept;
+    // Closes now where the result matters (a file just written): 0, or -1
+    // with errno set. The descriptor is given up either way.
+    int Close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all `length` bytes, going on after short writes and EINTR. False
+// with errno set when a write fails; a write that takes nothing counts as
+// ENOSPC. The terminal's signal handlers have a loop of their own, as they
+// may use async-signal-safe calls alone.
+bool WriteAll(int fd, const void* data, size_t length);
+
+}  // namespace quentar

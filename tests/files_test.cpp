@@ -1,0 +1,99 @@
+// The platform's file reader and atomic replace, called directly: what
+// they refuse on their own, whatever their callers check first.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/files.h"
+#include "support/run.h"
+
+using namespace quentar;
+using namespace quentar::testing;
+
+namespace {
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(AtomicWrite, ALinkInTheFilesPlaceIsNeitherFollowedNorReplaced) {
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    for (const Case c : {Case{"to a file", true}, Case{"dangling", false}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        if (c.targetExists) WriteAll(dir / "target", "someone else's file");
+        ASSERT_EQ(symlink("target", (dir / "DATA").c_str()), 0);
+        std::string error;
+        EXPECT_FALSE(WriteFileAtomically(dir / "DATA", "new", 3, false, error));
+        EXPECT_EQ(error, dir / "DATA" + " is a symbolic link");
+        EXPECT_EQ(std::filesystem::read_symlink(dir / "DATA"), "target");
+        EXPECT_EQ(ReadAll(dir / "target"), c.targetExists ? "someone else's file" : "");
+        EXPECT_EQ(Names(dir.Path()), c.targetExists ? (std::set<std::string>{"DATA", "target"})
+                                                    : (std::set<std::string>{"DATA"}));
+    }
+}
+
+TEST(AtomicWrite, ReplacesTheFileAndLeavesNothingElse) {
+    ScratchDir dir;
+    WriteAll(dir / "DATA", "old contents");
+    chmod((dir / "DATA").c_str(), 0640);
+    std::string error;
+    ASSERT_TRUE(WriteFileAtomically(dir / "DATA", "new", 3, false, error)) << error;
+    EXPECT_EQ(ReadAll(dir / "DATA"), "new");
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "DATA").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"DATA"});
+}
+
+// A read that fails after a good open is a failure, never a short file,
+// whether or not the final link is followed. The kernel's view of this
+// process's memory is a regular file whose first page cannot be read.
+TEST(ReadFile, AReadErrorIsAFailureNotAShortFile) {
+    for (const FinalLink link : {FinalLink::NotFollowed, FinalLink::Followed}) {
+        const FileContents file = ReadFile("/proc/self/mem", 4096, link);
+        EXPECT_EQ(file.outcome, ReadOutcome::Unreadable);
+        EXPECT_EQ(file.error, "Input/output error");
+        EXPECT_EQ(file.data, "");
+    }
+}
+
+TEST(ReadFile, AFinalLinkIsFollowedOnlyWhenAskedAndNothingButAFileIsRead) {
+    ScratchDir dir;
+    WriteAll(dir / "file", "contents");
+    ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        FinalLink link;
+        ReadOutcome outcome;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"file", FinalLink::NotFollowed, ReadOutcome::Read, "contents"},
+        {"link", FinalLink::NotFollowed, ReadOutcome::SymbolicLink, ""},
+        {"link", FinalLink::Followed, ReadOutcome::Read, "contents"},
+        {"fifo", FinalLink::Followed, ReadOutcome::NotRegular, ""},
+        {"dir", FinalLink::Followed, ReadOutcome::NotRegular, ""},
+        {"missing", FinalLink::Followed, ReadOutcome::Missing, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.link == FinalLink::Followed ? " followed" : " not followed"));
+        const FileContents file = ReadFile(dir / c.name, 100, c.link);
+        EXPECT_EQ(file.outcome, c.outcome);
+        EXPECT_EQ(file.data, c.data);
+    }
+    EXPECT_EQ(ReadFile(dir / "file", 4, FinalLink::NotFollowed).data, "cont");
+}
+
+}  // namespace
