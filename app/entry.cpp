@@ -104,9 +104,10 @@ int RunBatch(const BatchSwitches& switches) {
     int status = 0;
     {
         // Overlapping batch runs (cron) and the console's save take turns
-        // on the directory from the load through the save, so none loses
-        // another's Update; the reports need no lock.
-        DirectoryLock lock(".", DataFileLockSeconds);
+        // on the data file's lock from the load through the save, so none
+        // loses another's Update; the reports need no lock. Only a run that
+        // saves makes the lock file.
+        DataFileLock lock(DataFileName, DataFileLockSeconds, (actions & DoSave) != 0);
         if (lock.Busy()) {
             std::fprintf(stderr, "quentar: %s: %s (waited %d minutes); nothing done\n", FullPath(".").c_str(),
                          LockBusyReason, DataFileLockSeconds / 60);

@@ -384,6 +384,9 @@ bool SaveTable(bool replaceDamaged) {
         }
     }
     if (reason.empty()) {
+        // What a killed save left behind goes now; the caller holds the
+        // lock, so no other save is writing one.
+        RemoveLeftTemporaries(DataFilePath());
         const int count = UsableRecordCount();
         const size_t length = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
         if (WriteFileAtomically(DataFilePath(), DirTable, length, true, reason)) {
@@ -401,15 +404,15 @@ bool SaveTable(bool replaceDamaged) {
 }
 
 bool SaveTableLocked() {
-    std::optional<DirectoryLock> lock;
-    lock.emplace(".", 0);
+    std::optional<DataFileLock> lock;
+    lock.emplace(DataFilePath(), 0, true);
     if (lock->Busy()) {
         // Another run is busy with the directory, most likely an Update:
         // the save waits for it, and says so below the question.
         CPrintf("\n\r  Waiting for another run...");
         ConsolePresent();
         lock.reset();
-        lock.emplace(".", DataFileLockSeconds);
+        lock.emplace(DataFilePath(), DataFileLockSeconds, true);
     }
     if (lock->Busy()) {
         saveError = LockBusyReason;

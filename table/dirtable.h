@@ -61,7 +61,7 @@ void SetSize(int i, int slot, int32_t value);
 
 // The data file, in the current directory.
 inline constexpr const char* DataFileName = "DIRSIZE.DAT";
-// How long a run waits for another run's lock on the directory before it
+// How long a run waits for another run's lock on the data file before it
 // gives up: far longer than an Update of a large tree takes.
 inline constexpr int DataFileLockSeconds = 600;
 inline constexpr const char* LockBusyReason = "another run holds the lock on this directory";
@@ -99,7 +99,7 @@ const std::string& LoadDamage();
 // old file is left exactly as it was, and the failure is shown
 // (ShowSaveFailure). Returns false then.
 bool SaveTable(bool replaceDamaged = false);
-// The console's save: under the directory's lock, waited for at most
+// The console's save: under the data file's lock, waited for at most
 // DataFileLockSeconds (saying so in the current window while it waits); a
 // lock still held after that is a failed save.
 bool SaveTableLocked();

@@ -137,7 +137,8 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     }
     const RunResult r = RunQuentar({"/S"}, dir.Path());
     const std::string after = ReadAll(dir / "DIRSIZE.DAT");
-    // The half-written temporary file went with the failure.
+    // The half-written temporary file went with the failure; the lock file
+    // (made before the save) stays.
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         names.insert(entry.path().filename().string());
@@ -145,7 +146,7 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(" ERROR - Cannot save file!"), std::string::npos) << r.err;
     EXPECT_EQ(after, old);
-    EXPECT_EQ(names, (std::set<std::string>{"DIRSIZE.DAT", "filler"}));
+    EXPECT_EQ(names, (std::set<std::string>{"DIRSIZE.DAT", "DIRSIZE.DAT.lock", "filler"}));
 }
 
 // The watched directory is removed while the run works in it: the Update

@@ -4,7 +4,6 @@
 // command must leave the window stack and the mouse pointer as it found them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -723,9 +722,13 @@ TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
 // says that it waits, and saves once the lock is given up.
 TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
     fs::create_directory(dir_ / "alpha");
-    const int holder = open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The lock a batch run holds: a write lock of the data file's lock file.
+    const int holder = open((dir_ / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
     Start();
     Command(UpdateCmd);
     std::thread release([holder] {

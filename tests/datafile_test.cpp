@@ -6,11 +6,16 @@
 // the data file, and nothing waits forever.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -377,10 +382,18 @@ TEST(DataFile, AttacksOnTheDataFileAndTheReportFile) {
     }
 }
 
-// Another process holds the lock on the directory (any user who can open
-// it can). The usage text and a silent end do not wait for it; an Update
-// waits a bounded time and then does nothing. The bound (ten minutes)
-// passes quickly under faketime's fast clock.
+// A write lock of the whole file open as `fd`; false when another holds one.
+bool WriteLock(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// Another run that may save holds the lock (the lock file's write lock).
+// The usage text and a silent end do not wait for it; an Update waits a
+// bounded time and then does nothing. The bound (ten minutes) passes
+// quickly under faketime's fast clock.
 TEST(DataFile, AHeldLockNeverHangsARun) {
     NeedBothUsers();
     if (IsSkipped()) return;
@@ -397,15 +410,109 @@ TEST(DataFile, AHeldLockNeverHangsARun) {
         SCOPED_TRACE(runner.who);
         ScratchDir dir;
         ASSERT_NO_FATAL_FAILURE(MakeWatched(dir));
-        const int holder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // As the lock file a run makes in a directory anyone may write to.
+        const int holder = open((dir / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0);
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        ASSERT_EQ(fchmod(holder, 0222), 0);
+        ASSERT_TRUE(WriteLock(holder));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             RunAndCheck(c, {dir, runner});
         }
-        EXPECT_EQ(Entries(dir), std::set<std::string>{"A"}) << "nothing saved, no report written";
+        EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT.lock"})) << "nothing saved, no report written";
         close(holder);
+    }
+}
+
+// Holds, as the user `uid` in a child process, every lock that user can
+// take on the watched directory and its files; ends with the object.
+class LocksHeldBy {
+public:
+    LocksHeldBy(const ScratchDir& dir, uid_t uid) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+            std::string held;
+            const int dirFd = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+            if (dirFd >= 0 && flock(dirFd, LOCK_EX | LOCK_NB) == 0) held += "directory flock;";
+            for (const char* name : {"DIRSIZE.DAT", "DIRSIZE.DAT.lock"}) {
+                const std::string path = dir / name;
+                for (const int mode : {O_RDWR, O_WRONLY, O_RDONLY}) {
+                    const int fd = open(path.c_str(), mode | O_NONBLOCK);
+                    if (fd < 0) continue;
+                    if (flock(fd, LOCK_EX | LOCK_NB) == 0) held += std::string(name) + " flock;";
+                    struct flock whole {};
+                    whole.l_type = mode == O_RDONLY ? F_RDLCK : F_WRLCK;
+                    whole.l_whence = SEEK_SET;
+                    if (fcntl(fd, F_OFD_SETLK, &whole) == 0)
+                        held += std::string(name) + (mode == O_RDONLY ? " read lock;" : " write lock;");
+                    break;
+                }
+            }
+            (void)!write(ready[1], held.c_str(), held.size() + 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char buf[256] = {};
+        size_t got = 0;
+        while (got < sizeof buf - 1) {
+            const ssize_t n = read(ready[0], buf + got, sizeof buf - 1 - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            if (std::memchr(buf, 0, got)) break;
+        }
+        close(ready[0]);
+        held_ = buf;
+    }
+    ~LocksHeldBy() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    LocksHeldBy(const LocksHeldBy&) = delete;
+    LocksHeldBy& operator=(const LocksHeldBy&) = delete;
+    const std::string& Held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    std::string held_;
+};
+
+// A user who may read the directory and its data file, but write neither,
+// holds whatever locks it can get; a run of the file's owner is not
+// delayed by them (a wait would end at once under the fast clock, as a
+// failure), and saves.
+TEST(DataFile, LocksThatAReaderHoldsDelayNoRun) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    for (const bool lockFileThere : {false, true}) {
+        SCOPED_TRACE(lockFileThere ? "the lock file made by an earlier run" : "no lock file yet");
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+        WriteAll(dir / "DIRSIZE.DAT", History());
+        ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0644), 0);
+        if (lockFileThere) {
+            ASSERT_EQ(RunQuentar({"/S"}, dir.Path()).status, 0);
+        }
+        const LocksHeldBy reader(dir, Nobody);
+        EXPECT_NE(reader.Held().find("directory flock;"), std::string::npos) << reader.Held();
+        EXPECT_NE(reader.Held().find("DIRSIZE.DAT read lock;"), std::string::npos) << reader.Held();
+        EXPECT_EQ(reader.Held().find("write lock"), std::string::npos) << reader.Held();
+        const Runner root{"root", true};
+        RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_NE(ReadAll(s.data()), History());
+                         const struct stat lock = StatOf(s.dir / "DIRSIZE.DAT.lock");
+                         EXPECT_EQ(lock.st_mode & 07777, 0200u) << "only the data file's writers may open it";
+                         EXPECT_EQ(lock.st_uid, 0u);
+                     }},
+                    {dir, root});
     }
 }
 
