@@ -3,6 +3,7 @@
 #include "app/entry.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -228,6 +229,9 @@ int ProgramMain(int argc, char** argv) {
         return 1;
     }
     BatchMode = argc > 1;
+    // A write beyond the file size limit (ulimit -f) fails with EFBIG, and
+    // is told as any failed write, instead of ending the run by SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (BatchMode) {
         // The switches first: the usage text and a silent end never wait.
         BatchSwitches switches;

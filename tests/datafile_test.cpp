@@ -283,6 +283,64 @@ std::vector<Case> AllCases() {
                          EXPECT_EQ(saved.substr(37, 2), std::string("A\0", 2));
                          EXPECT_EQ(saved[37 + 17], 4) << "the file's newest size, aged by one";
                      }});
+    // The temporary file is never open to others, not even for a moment: it
+    // is made 0600 and given its final mode before the rename.
+    cases.push_back({"the temporary file is made with no access for others",
+                     [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
+                     {"/usr/bin/strace", "-f", "-qq", "-o", "@/trace", "-e", "trace=openat"}, {"/U", "/S"}, "000",
+                     {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         // Every file the run made, and the mode it was made with.
+                         std::set<std::string> made;
+                         const std::string trace = ReadAll(s.dir / "trace");
+                         for (size_t at = 0; (at = trace.find("O_CREAT|O_EXCL", at)) != std::string::npos; ++at) {
+                             const size_t start = trace.rfind("\"", trace.rfind("\"", at) - 1);
+                             const size_t end = trace.find(" = ", at);
+                             std::string call = trace.substr(start, end - start);
+                             // The temporary's random part.
+                             if (call.rfind("\"DIRSIZE.DAT.", 0) == 0 && call.find(".lock") == std::string::npos)
+                                 call.replace(13, 8, "xxxxxxxx");
+                             call.erase(call.find(", O_"), call.find(", 0") - call.find(", O_"));
+                             made.insert(call);
+                         }
+                         EXPECT_EQ(made, (std::set<std::string>{"\"DIRSIZE.DAT.lock\", 000)",
+                                                                "\"DIRSIZE.DAT.xxxxxxxx\", 0600)"}))
+                             << trace;
+                         EXPECT_EQ(StatOf(s.data()).st_mode & 07777, 0644u);
+                         EXPECT_NE(ReadAll(s.data()), History());
+                     }});
+    // A file size limit makes the save fail with its reason, not end the
+    // run by SIGXFSZ; the old file stays and no temporary is left.
+    cases.push_back({"a file size limit of 0 fails the save with EFBIG",
+                     [](const Scene& s) {
+                         PutHistory(s, s.runner.uid(), 0644);
+                         WriteAll(s.dir / "limit.sh", "ulimit -f 0 && exec \"$@\"\n");
+                     },
+                     {"/bin/sh", "@/limit.sh"}, {"/U", "/S"}, "022", {2, 2},
+                     {"@/DIRSIZE.DAT: ERROR - Cannot save file! (File too large)",
+                      "@/DIRSIZE.DAT: ERROR - Cannot save file! (File too large)"},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(ReadAll(s.data()), History());
+                         EXPECT_EQ(Entries(s.dir),
+                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "limit.sh"}));
+                     }});
+    // What a killed save left behind goes with the next save; files that
+    // only look alike stay.
+    cases.push_back({"temporaries that a killed save left are removed by the next",
+                     [](const Scene& s) {
+                         PutHistory(s, s.runner.uid(), 0644);
+                         for (const char* name : {"DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
+                                                  "DIRSIZE.DAT.0badf00d0"}) {
+                             WriteAll(s.dir / name, "half");
+                             Own(s.dir / name, s.runner.uid(), 0600);
+                         }
+                     },
+                     {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(Entries(s.dir),
+                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "DIRSIZE.DAT.0BADF00D",
+                                                          "DIRSIZE.DAT.notatemp", "DIRSIZE.DAT.0badf00d0"}));
+                     }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
     // emptied.
@@ -514,6 +572,95 @@ TEST(DataFile, LocksThatAReaderHoldsDelayNoRun) {
                      }},
                     {dir, root});
     }
+}
+
+// The program run as `uid` with the supplementary groups `groups` (empty
+// for none) under umask 002, in `dir`.
+RunResult RunAs(uid_t uid, const std::string& groups, const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                      groups.empty() ? "--clear-groups" : "--groups=" + groups, "/bin/sh", "-c",
+                                      "umask 002 && exec \"$0\" \"$@\"", QUENTAR_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    return Run("/usr/bin/setpriv", words, dir.Path());
+}
+
+// Two users of one group share a directory (2775) and its file (664): the
+// file stays the first user's, of the group, 664, whoever saves it, so
+// that either can save again. The second user's save writes the same file
+// in place, as a replace would give the file to that user.
+TEST(DataFile, TwoUsersOfOneGroupShareTheFile) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    constexpr uid_t A = 1001, B = 1002;
+    constexpr gid_t Group = 3000;
+    ScratchDir dir;
+    ASSERT_EQ(chown(dir.Path().c_str(), 0, Group), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 02775), 0);
+    ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+    auto expectShared = [&](const char* after) {
+        SCOPED_TRACE(after);
+        const struct stat st = StatOf(dir / "DIRSIZE.DAT");
+        EXPECT_EQ(st.st_uid, A);
+        EXPECT_EQ(st.st_gid, Group);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        const struct stat lock = StatOf(dir / "DIRSIZE.DAT.lock");
+        EXPECT_EQ(lock.st_gid, Group);
+        EXPECT_EQ(lock.st_mode & 07777, 0220u) << "the data file's writers, and only they, may open it";
+        return st;
+    };
+    RunResult r = RunAs(A, "3000", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct stat first = expectShared("the first user's save");
+    const std::string before = ReadAll(dir / "DIRSIZE.DAT");
+    r = RunAs(B, "3000", dir, {"/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct stat second = expectShared("the second user's save");
+    EXPECT_EQ(second.st_ino, first.st_ino) << "written in place";
+    EXPECT_EQ(second.st_nlink, 1u);
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), before);
+    r = RunAs(B, "3000", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectShared("the second user's Update");
+    r = RunAs(A, "3000", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectShared("the first user's save again");
+    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+    ASSERT_EQ(saved.size(), 74u);
+    EXPECT_NE(saved.substr(17, 4), std::string(4, '\0')) << "three Updates, three dated columns";
+    EXPECT_NE(saved.substr(21, 4), std::string(4, '\0'));
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock"}));
+}
+
+// A file the user may write in a directory the user may not: saved in
+// place, as the replace would need the directory. A file of two links is
+// not written in place (the other name would change too), nor replaced.
+TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+    WriteAll(dir / "DIRSIZE.DAT", History());
+    ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), Nobody, 0), 0);
+    ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0640), 0);
+    const struct stat before = StatOf(dir / "DIRSIZE.DAT");
+    RunResult r = RunAs(Nobody, "", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct stat after = StatOf(dir / "DIRSIZE.DAT");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, Nobody);
+    EXPECT_EQ(after.st_gid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+    EXPECT_EQ(saved.size(), 74u);
+    EXPECT_NE(saved, History());
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT"}));
+
+    ASSERT_EQ(link((dir / "DIRSIZE.DAT").c_str(), (dir / "other").c_str()), 0);
+    r = RunAs(Nobody, "", dir, {"/U", "/S"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quentar: " + dir.Path() + "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
 }
 
 }  // namespace
