@@ -5,49 +5,26 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "app/dialogs.h"
 #include "platform/system.h"
-#include "view/statusline.h"
 #include "table/dirtable.h"
 #include "table/update.h"
-#include "tui/button.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
 #include "tui/window.h"
 #include "view/banner.h"
 #include "view/help.h"
 #include "view/report.h"
+#include "view/statusline.h"
+#include "view/tablescreen.h"
 #include "view/tableview.h"
 
 namespace quentar {
 
 uint16_t DirtyFlag = 0;
-Button* DialogButtons = nullptr;
 
 namespace {
-
-enum Command : uint16_t {
-    CmdSort = 10,
-    CmdDisplay = 11,
-    CmdPrint = 12,
-    CmdHelp = 13,
-    CmdQuit = 14,
-    CmdUpdate = 15,
-    CmdUp = 80,
-    CmdDown = 81,
-    CmdLeft = 82,
-    CmdRight = 83,
-    CmdHome = 84,
-    CmdEnd = 85,
-    CmdPageUp = 86,
-    CmdPageDown = 87,
-};
-
-// Printer and File share one pair of the dialog buttons, Yes and No the other.
-Button* ChoiceButtons() { return DialogButtons; }
-Button* YesNoButtons() { return DialogButtons + 2; }
 
 // The table window is cleared in its current colours before a redraw that
 // moves the list by more than one line.
@@ -57,26 +34,26 @@ void Navigate(uint16_t command) {
     int top = TopIndex;
     bool clear = true;
     switch (command) {
-    case CmdUp:
+    case NavUp:
         top = std::max(top - 1, 1);
         clear = false;
         break;
-    case CmdDown:
+    case NavDown:
         top = std::max(std::min(top + 1, count), 1);
         clear = false;
         break;
-    case CmdLeft:
+    case NavLeft:
         if (HistoryOffset > 0) --HistoryOffset;
         clear = false;
         break;
-    case CmdRight:
+    case NavRight:
         if (HistoryOffset < HistorySlots - 1 && GetDate(HistoryOffset + 1).Dated()) ++HistoryOffset;
         clear = false;
         break;
-    case CmdHome: top = 1; break;
-    case CmdEnd: top = std::max(count, 1); break;
-    case CmdPageUp: top = std::max(top - page, 1); break;
-    case CmdPageDown: top = std::max(std::min(top + page, count), 1); break;
+    case NavHome: top = 1; break;
+    case NavEnd: top = std::max(count, 1); break;
+    case NavPageUp: top = std::max(top - page, 1); break;
+    case NavPageDown: top = std::max(std::min(top + page, count), 1); break;
     }
     TopIndex = static_cast<int16_t>(top);
     if (clear) ClrScr();
@@ -85,7 +62,7 @@ void Navigate(uint16_t command) {
 
 void Sort() {
     TheMouse.Hide();
-    const uint8_t method = AskSortMethod(GetSortMethod(), DialogButtons);
+    const uint8_t method = AskSortMethod(GetSortMethod());
     SetSortMethod(method);
     SortTable();
     // The table is drawn from the newest slot; the next key starts there too.
@@ -95,16 +72,10 @@ void Sort() {
 }
 
 void Update() {
-    // An Update that could not list the directory has aged the table
-    // without refilling it (its box has said why). The console puts the
-    // table back as it was, so that Quit's Yes cannot save that aged table
-    // and cost the file its oldest measurement for nothing.
-    std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
-    if (UpdateTable(1)) {  // leaves the pointer hidden
-        DirtyFlag = 1;
-    } else {
-        std::copy(before.begin(), before.end(), DirTable);
-    }
+    // An Update that could not list the directory has left the table as it
+    // was (its box has said why), so nothing is marked to be saved then.
+    UpdateWindow window;
+    if (UpdateTable(window)) DirtyFlag = 1;  // the window leaves the pointer hidden
     TextBackground(1);
     ClrScr();
     HistoryOffset = 0;
@@ -125,7 +96,7 @@ void ShowFailure(const std::string& heading, const std::string& reason) {
 }
 
 void PrintToPrinter() {
-    const uint16_t ready = AskTwoWay("\n     Is the printer ready?", "Yes", "No", YesNoButtons());
+    const uint16_t ready = AskTwoWay("\n     Is the printer ready?", "Yes", "No");
     if (ready == 1) {
         TheMouse.Hide();
         ClrScr();
@@ -164,7 +135,7 @@ void PrintToFile() {
 
 void Print() {
     TheMouse.Hide();
-    const uint16_t where = AskTwoWay("\n  Print to Printer or File?", "Printer", "File", ChoiceButtons());
+    const uint16_t where = AskTwoWay("\n  Print to Printer or File?", "Printer", "File");
     TheMouse.Hide();
     CloseWindow();
     if (where == 1)
@@ -195,13 +166,14 @@ void Display() {
 void Quit() {
     if (DirtyFlag) {
         TheMouse.Hide();
-        if (AskTwoWay("\n      Save Current State?", "Yes", "No", YesNoButtons()) == 1) {
+        if (AskTwoWay("\n      Save Current State?", "Yes", "No") == 1) {
             // Under the lock a batch run takes for its Update and save; what
             // such a run saved meanwhile is merged, not replaced. A failure
             // shows itself in the dialog for 5 s.
             // A file found damaged or dated after today was not merged:
             // the box says so, and what the file holds now.
-            if (SaveTableLocked() && !SaveNotice().empty()) {
+            SaveMessages messages;
+            if (SaveTableLocked(messages) && !SaveNotice().empty()) {
                 std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
                 ShowError();
             }
@@ -220,32 +192,32 @@ void Quit() {
 
 }  // namespace
 
-bool ConsoleCommand(uint16_t command, const char* programPath) {
+bool ConsoleCommand(uint16_t command) {
     switch (command) {
     case CmdSort: Sort(); break;
     case CmdDisplay: Display(); break;
     case CmdPrint: Print(); break;
-    case CmdHelp: ShowHelp(programPath); break;
+    case CmdHelp: ShowHelp(); break;
     case CmdQuit: Quit(); return false;
     case CmdUpdate: Update(); break;
-    case CmdUp:
-    case CmdDown:
-    case CmdLeft:
-    case CmdRight:
-    case CmdHome:
-    case CmdEnd:
-    case CmdPageUp:
-    case CmdPageDown: Navigate(command); break;
+    case NavUp:
+    case NavDown:
+    case NavLeft:
+    case NavRight:
+    case NavHome:
+    case NavEnd:
+    case NavPageUp:
+    case NavPageDown: Navigate(command); break;
     default: break;
     }
     return true;
 }
 
-void ConsoleLoop(const char* programPath) {
+void ConsoleLoop() {
     HistoryOffset = 0;
     DrawTable(0);
     DrawStatusLine();
-    while (ConsoleCommand(WaitForCommand(MenuChain), programPath)) {
+    while (ConsoleCommand(WaitForCommand(MenuChain))) {
     }
 }
 

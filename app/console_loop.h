@@ -11,17 +11,14 @@
 
 namespace quentar {
 
-class Button;
-
 extern uint16_t DirtyFlag;  // an Update has run from the console
-// The entry point's four dialog buttons.
-extern Button* DialogButtons;
 
 // Draw the table and the status line, then carry out commands until Quit.
-void ConsoleLoop(const char* programPath);
+void ConsoleLoop();
 
-// Carry out one command code as the loop does; false once Quit has run.
-// Codes that name no command are ignored.
-bool ConsoleCommand(uint16_t command, const char* programPath);
+// Carry out one command code (a menu command or a navigation code) as the
+// loop does; false once Quit has run. Codes that name no command are
+// ignored.
+bool ConsoleCommand(uint16_t command);
 
 }  // namespace quentar

@@ -56,7 +56,8 @@ void DrawField(const std::string& name) {
 
 }  // namespace
 
-uint16_t AskTwoWay(const char* question, const char* label1, const char* label2, Button* pair) {
+uint16_t AskTwoWay(const char* question, const char* label1, const char* label2) {
+    Button pair[2];
     OpenDialogWindow();
     TextColor(15);
     CPutStr(question);
@@ -68,7 +69,8 @@ uint16_t AskTwoWay(const char* question, const char* label1, const char* label2,
     return WaitForAnswer(&pair[0], 2);
 }
 
-uint8_t AskSortMethod(uint8_t current, Button* three) {
+uint8_t AskSortMethod(uint8_t current) {
+    Button three[3];
     OpenDialogWindow();
     TextColor(15);
     CPrintf("\n   Sort by?  (now by %s)", MethodName(current));

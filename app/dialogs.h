@@ -13,18 +13,16 @@
 
 namespace quentar {
 
-class Button;
-
 // Open the dialog window, print the question in white and wait until one of
-// the two buttons (set up afresh from `pair[0]` and `pair[1]`, ids 1 and 2)
-// is chosen by its hot key or a click. Returns 1 or 2; the window stays
-// open for the caller to use and close.
-uint16_t AskTwoWay(const char* question, const char* label1, const char* label2, Button* pair);
+// its two buttons (ids 1 and 2) is chosen by its hot key or a click.
+// Returns 1 or 2; the window stays open, buttons drawn, for the caller to
+// use and close.
+uint16_t AskTwoWay(const char* question, const char* label1, const char* label2);
 
-// Offer the three sort methods as buttons "Size", "Name" and "Change"
-// (set up from `three[0..2]`), the current method named in the text.
-// Returns the chosen SortMethod (1, 2 or 3); the window is closed again.
-uint8_t AskSortMethod(uint8_t current, Button* three);
+// Offer the three sort methods as buttons "Size", "Name" and "Change",
+// the current method named in the text. Returns the chosen SortMethod
+// (1, 2 or 3); the window is closed again.
+uint8_t AskSortMethod(uint8_t current);
 
 // Ask for the report file's name in a one-line text field: printable
 // characters are typed, Backspace erases, Enter accepts, Esc cancels. True

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "app/console_loop.h"
+#include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/outputfile.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
 #include "table/update.h"
-#include "tui/button.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
 #include "tui/terminal.h"
@@ -24,6 +25,8 @@
 #include "view/report.h"
 
 namespace quentar {
+
+bool BatchMode = false;
 
 namespace {
 
@@ -41,6 +44,18 @@ bool QueryClusterBytes() {
     ClusterBytes = static_cast<uint32_t>(drive.clusterBytes);
     return true;
 }
+
+// A failed save in batch mode: one line on standard error naming the file
+// by its full path. Batch runs take the data file's lock themselves, so no
+// save of theirs waits.
+class BatchSaveReport final : public SaveReport {
+public:
+    void Failed(const std::string& reason) override {
+        std::fprintf(stderr, "quentar: %s: ERROR - Cannot save file! (%s)\n", FullPath(DataFileName).c_str(),
+                     reason.c_str());
+    }
+    void Waiting() override {}
+};
 
 struct BatchSwitches {
     int actions = 0;
@@ -124,7 +139,7 @@ int RunBatch(const BatchSwitches& switches) {
                          LoadDamage().empty() ? "" : "; it must be removed or restored");
         bool updated = true;
         if (actions & DoUpdate) {
-            updated = UpdateTable(0);
+            updated = UpdateTable();
             if (!updated) {
                 std::fprintf(stderr, "quentar: %s: Update failed: %s\n", FullPath(".").c_str(), ErrorText);
                 status = 2;
@@ -135,12 +150,13 @@ int RunBatch(const BatchSwitches& switches) {
             }
         }
         if (actions & DoSave) {
-            // A failed Update has aged the table without refilling it; saved,
-            // it would cost the file its oldest measurement for nothing.
+            // A failed Update brought nothing new to save; the file is left
+            // as it is, and the user is told so.
+            BatchSaveReport report;
             if (!updated)
                 std::fprintf(stderr, "quentar: %s: not saved, as the Update failed; the file keeps its measurements\n",
                              FullPath(DataFileName).c_str());
-            else if (!SaveTable())
+            else if (!SaveTable(report))
                 status = 2;
             else if (!SaveNotice().empty())
                 std::fprintf(stderr, "quentar: %s: %s\n", FullPath(DataFileName).c_str(), OneLine(SaveNotice()).c_str());
@@ -151,15 +167,22 @@ int RunBatch(const BatchSwitches& switches) {
         std::fprintf(stderr, "quentar: cannot print the report: %s\n", error.c_str());
         status = 2;
     }
-    if ((actions & DoFile) && !PrintReportToFile(switches.reportFile, error)) {
-        std::fprintf(stderr, "quentar: %s: cannot write the report: %s\n", FullPath(switches.reportFile).c_str(),
-                     error.c_str());
-        status = 2;
+    if (actions & DoFile) {
+        OutputFile file = OpenOutputFile(switches.reportFile, DataFileName);
+        const bool opened = file.fd.Valid();
+        if (!opened) error = file.error;
+        if (!opened || !PrintReportToFile(file, error)) {
+            // A link that could be another user's redirection is refused
+            // as an error of its own: the report was not even attempted.
+            std::fprintf(stderr, file.refused ? "quentar: %s: ERROR - %s\n" : "quentar: %s: cannot write the report: %s\n",
+                         FullPath(switches.reportFile).c_str(), error.c_str());
+            status = 2;
+        }
     }
     return status;
 }
 
-int RunConsole(const char* programPath, bool driveOk) {
+int RunConsole(bool driveOk) {
     std::string error;
     std::unique_ptr<ConsoleBackend> terminal = MakeTerminalBackend(error);
     if (!terminal) {
@@ -189,7 +212,7 @@ int RunConsole(const char* programPath, bool driveOk) {
                       LoadProblem().c_str());
         ShowError();
     }
-    ConsoleLoop(programPath);
+    ConsoleLoop();
     ConsoleStop();
     return 0;
 }
@@ -220,8 +243,7 @@ void PrintUsage() {
 }
 
 int ProgramMain(int argc, char** argv) {
-    Button dialogButtons[4];
-    DialogButtons = dialogButtons;
+    GuardStandardStreams();
     const char* programPath = argc > 0 ? argv[0] : "quentar";
 
     if (!AllocateDirTable()) {
@@ -239,9 +261,7 @@ int ProgramMain(int argc, char** argv) {
         return RunBatch(switches);
     }
     const bool driveOk = QueryClusterBytes();
-    // The help file lies beside the real executable, however it was started.
-    const std::string executable = ExecutablePath();
-    return RunConsole(executable.empty() ? programPath : executable.c_str(), driveOk);
+    return RunConsole(driveOk);
 }
 
 }  // namespace quentar

@@ -78,10 +78,7 @@ void Exercise(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        BatchMode = true;
-        return AllocateDirTable();
-    }();
+    static const bool ready = AllocateDirTable();
     if (!ready) return 0;
 
     std::memset(DirTable, 0, TableBytes);

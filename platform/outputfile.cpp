@@ -1,18 +1,80 @@
-// Opening a report file over POSIX.
+// Opening and writing a report file over POSIX.
 #include "platform/outputfile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "platform/system.h"
 
 namespace quentar {
 
 namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int MaxLinks = 40;
+
+static_assert(OutputWaitSeconds % 60 == 0, "the message counts whole minutes");
+
+constexpr int OutputFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The components of `path` in order. A trailing slash adds ".", so that
+// the name must be a directory, as the kernel would have it.
+std::deque<std::string> Components(const std::string& path) {
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) parts.emplace_back(path, start, end - start);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (parts.empty() || path.back() == '/') parts.emplace_back(".");
+    return parts;
+}
+
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+// Why a link in the directory `dir` must not be followed; "" when it may.
+// A link that the user or root made in a directory that no other user can
+// change is the user's own way to a file (/dev/stdout is one); any other
+// could be another user's way to aim this run, often root's, at any file.
+std::string LinkDistrust(const struct stat& link, const struct stat& dir) {
+    if (!OwnedByUserOrRoot(link)) return "is a symbolic link that another user made";
+    if (!OwnedByUserOrRoot(dir)) return "is a symbolic link in a directory that another user owns";
+    if (dir.st_mode & S_IWOTH) return "is a symbolic link in a directory that other users can write to";
+    return "";
+}
+
+bool OnProc(int fd) {
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The text of the link opened as `link` (O_PATH | O_NOFOLLOW).
+bool LinkText(int link, std::string& text) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = readlinkat(link, "", buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            text.assign(buffer.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
 
 // Standard output or error when it writes to the file `st` describes; -1
 // when neither does.
@@ -26,73 +88,271 @@ int StandardStreamOf(const struct stat& st) {
     return -1;
 }
 
+// The walk through a path: the directory reached so far, the components
+// still to go, and the path as walked, for messages.
+class PathWalk {
+public:
+    explicit PathWalk(const std::string& path) : absolute_(!path.empty() && path[0] == '/'), rest_(Components(path)) {
+        if (absolute_) walked_ = "/";
+        if (path.empty()) rest_.clear();
+    }
+
+    // Opens the file; the result holds the descriptor or the reason.
+    OutputFile Open() {
+        OutputFile result;
+        if (rest_.empty()) {
+            result.error = SystemError(ENOENT);
+            return result;
+        }
+        dir_.Reset(open(absolute_ ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_.Valid()) {
+            result.error = SystemError(errno);
+            return result;
+        }
+        while (rest_.size() > 1) {
+            if (!Step(result)) return result;
+        }
+        OpenLast(result);
+        return result;
+    }
+
+    // The directory that holds the opened file, and the file's name in it.
+    int Directory() const { return dir_.Get(); }
+    const std::string& Name() const { return name_; }
+    bool Created() const { return created_; }
+
+private:
+    std::string Here(const std::string& name) const { return walked_ + name; }
+
+    void Fail(OutputFile& result, int err) { result.error = SystemError(err); }
+
+    // Goes through one directory component.
+    bool Step(OutputFile& result) {
+        const std::string name = rest_.front();
+        rest_.pop_front();
+        Descriptor next(openat(dir_.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next.Valid() || fstat(next.Get(), &st) != 0) {
+            Fail(result, errno);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Enter(std::move(next), name);
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            Fail(result, ENOTDIR);
+            return false;
+        }
+        bool onProc = false;
+        if (!Follow(next.Get(), st, name, result, onProc)) return false;
+        if (onProc) {
+            // One of the kernel's own links (/proc/self, /proc/self/fd/1):
+            // it leads straight to what it stands for, and nobody can plant
+            // one there, so the kernel follows it.
+            Descriptor target(openat(dir_.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!target.Valid()) {
+                Fail(result, errno);
+                return false;
+            }
+            Enter(std::move(target), name);
+        }
+        return true;
+    }
+
+    void Enter(Descriptor next, const std::string& name) {
+        dir_ = std::move(next);
+        walked_ = Here(name) + "/";
+    }
+
+    // Judges the link `name` (opened as `link`, described by `st`) in the
+    // current directory. A link the kernel must follow itself sets
+    // `onProc`; any other puts its text in front of the components to go.
+    bool Follow(int link, const struct stat& st, const std::string& name, OutputFile& result, bool& onProc) {
+        if (++links_ > MaxLinks) {
+            Fail(result, ELOOP);
+            return false;
+        }
+        struct stat dir {};
+        if (fstat(dir_.Get(), &dir) != 0) {
+            Fail(result, errno);
+            return false;
+        }
+        if (const std::string why = LinkDistrust(st, dir); !why.empty()) {
+            result.refused = true;
+            result.error = Here(name) + " " + why;
+            return false;
+        }
+        onProc = OnProc(dir_.Get());
+        if (onProc) return true;
+        std::string text;
+        if (!LinkText(link, text)) {
+            Fail(result, errno);
+            return false;
+        }
+        if (text.empty()) {
+            Fail(result, ENOENT);
+            return false;
+        }
+        if (text[0] == '/') {
+            dir_.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dir_.Valid()) {
+                Fail(result, errno);
+                return false;
+            }
+            walked_.assign(1, '/');  // assign(1, ...): GCC 12 warns falsely on = "/"
+        }
+        std::deque<std::string> target = Components(text);
+        rest_.insert(rest_.begin(), target.begin(), target.end());
+        return true;
+    }
+
+    // Opens the last component, following a link in its place by the same
+    // rules (and then walking on along its text).
+    void OpenLast(OutputFile& result) {
+        for (int attempt = 0;;) {
+            name_ = rest_.front();
+            created_ = false;
+            Descriptor fd(openat(dir_.Get(), name_.c_str(), OutputFlags | O_EXCL | O_NOFOLLOW, 0666));
+            if (fd.Valid())
+                created_ = true;
+            else if (errno == EEXIST)
+                fd.Reset(openat(dir_.Get(), name_.c_str(), OutputFlags | O_NOFOLLOW, 0666));
+            if (fd.Valid()) {
+                result.fd = std::move(fd);
+                return;
+            }
+            const int err = errno;
+            if (err != ELOOP) {
+                struct stat st {};
+                if (err == ENXIO && fstatat(dir_.Get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISFIFO(st.st_mode))
+                    result.error = "no process is reading from this FIFO";
+                else
+                    Fail(result, err);
+                return;
+            }
+            // A symbolic link in the file's place.
+            Descriptor link(openat(dir_.Get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!link.Valid() || fstat(link.Get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                // Changed since the open: looked at again, a few times at most.
+                if (++attempt < 3) continue;
+                Fail(result, link.Valid() ? ELOOP : errno);
+                return;
+            }
+            rest_.pop_front();
+            bool onProc = false;
+            if (!Follow(link.Get(), st, name_, result, onProc)) return;
+            if (onProc) {
+                result.fd.Reset(openat(dir_.Get(), name_.c_str(), OutputFlags, 0666));
+                if (!result.fd.Valid()) Fail(result, errno);
+                return;
+            }
+            while (rest_.size() > 1) {
+                if (!Step(result)) return;
+            }
+            attempt = 0;
+        }
+    }
+
+    bool absolute_;
+    Descriptor dir_;
+    std::deque<std::string> rest_;
+    std::string walked_;
+    std::string name_;
+    bool created_ = false;
+    int links_ = 0;
+};
+
 }  // namespace
 
-Descriptor OpenOutputFile(const std::string& path, const std::string& guarded, std::string& error) {
-    // Without O_TRUNC: the file is emptied only once it is known not to be
-    // the guarded one.
-    constexpr int Flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    // Whether this open made the file: one that turns out to be the
-    // guarded file is taken away again, so that a refused report leaves no
-    // empty data file behind.
-    bool created = false;
-    Descriptor fd(open(path.c_str(), Flags | O_EXCL | O_NOFOLLOW, 0666));
-    if (fd.Valid()) created = true;
-    else if (errno == EEXIST) fd.Reset(open(path.c_str(), Flags | O_NOFOLLOW, 0666));
-    if (!fd.Valid() && errno == ELOOP) {
-        // The name is a symbolic link. One that the user or root made is the
-        // user's own way to a file (/dev/stdout is one); one that another
-        // user planted in a directory they can write to would let them aim
-        // this run, often root's, at any file, so it is not followed.
-        struct stat link {};
-        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid() &&
-            link.st_uid != 0) {
-            error = "it is a symbolic link that another user made";
-            return Descriptor();
-        }
-        struct stat target {};
-        const bool dangling = stat(path.c_str(), &target) != 0 && errno == ENOENT;
-        fd.Reset(open(path.c_str(), Flags, 0666));
-        created = fd.Valid() && dangling;
-    }
-    if (!fd.Valid()) {
-        const int err = errno;
-        struct stat st {};
-        if (err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
-            error = "no process is reading from this FIFO";
-        else
-            error = SystemError(err);
-        return fd;
-    }
+OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
+    // Opened without O_TRUNC: the file is emptied only once it is known not
+    // to be the guarded one.
+    PathWalk walk(path);
+    OutputFile result = walk.Open();
+    if (!result.fd.Valid()) return result;
+    const int fd = result.fd.Get();
     struct stat st {}, data {};
     int err = 0;
-    if (fstat(fd.Get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         err = errno;
     } else if (lstat(guarded.c_str(), &data) == 0 && data.st_dev == st.st_dev && data.st_ino == st.st_ino) {
-        error = "it is the data file " + guarded;
-        // Still the empty file made just now: nobody else has used it.
-        if (created && data.st_size == 0 && S_ISREG(data.st_mode) && data.st_nlink == 1) unlink(guarded.c_str());
-        return Descriptor();
-    } else if (const int stream = S_ISREG(st.st_mode) ? StandardStreamOf(st) : -1; stream >= 0) {
+        result.fd.Reset();
+        result.error = "it is the data file " + guarded;
+        // A refused report leaves no empty data file behind: the file made
+        // just now goes again while nobody else has used it.
+        struct stat made {};
+        if (walk.Created() && fstatat(walk.Directory(), walk.Name().c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == st.st_dev && made.st_ino == st.st_ino && made.st_size == 0 && made.st_nlink == 1)
+            unlinkat(walk.Directory(), walk.Name().c_str(), 0);
+        return result;
+    } else if (const int stream = StandardStreamOf(st); stream >= 0 && S_ISREG(st.st_mode)) {
         // The file that standard output or error goes to (/dev/stdout, or
         // the log a cron line appends to): written through that stream's
         // own descriptor, at its place, instead of emptying what it holds.
-        fd.Reset();
         std::fflush(stream == STDOUT_FILENO ? stdout : stderr);  // what was printed comes first
-        Descriptor copy(fcntl(stream, F_DUPFD_CLOEXEC, 0));
-        if (!copy.Valid()) error = SystemError(errno);
-        return copy;
-    } else if (S_ISREG(st.st_mode) && ftruncate(fd.Get(), 0) != 0) {
-        err = errno;
-    } else {
-        const int flags = fcntl(fd.Get(), F_GETFL);
-        if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+        result.fd.Reset(fcntl(stream, F_DUPFD_CLOEXEC, 0));
+        if (!result.fd.Valid()) result.error = SystemError(errno);
+        return result;
+    } else if (S_ISREG(st.st_mode)) {
+        if (ftruncate(fd, 0) != 0) err = errno;
+    } else if (!isatty(fd) && stream < 0) {
+        // A FIFO or device that someone else reads: written without
+        // blocking, so a reader that stops reading cannot hold the run.
+        result.bounded = true;
+    }
+    if (err == 0 && !result.bounded) {
+        // Written as it takes it: the program's own standard output or
+        // error may be read as slowly as its reader likes, and a terminal
+        // may be held by the user.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
     }
     if (err != 0) {
-        error = SystemError(err);
-        return Descriptor();
+        result.fd.Reset();
+        result.error = SystemError(err);
     }
-    return fd;
+    return result;
+}
+
+bool WriteOutputFile(const OutputFile& file, const void* data, size_t length, std::string& error) {
+    const int fd = file.fd.Get();
+    if (!file.bounded) {
+        if (WriteAll(fd, data, length)) return true;
+        error = SystemError(errno);
+        return false;
+    }
+    // Polled a few times a second against the clock, so the bound needs
+    // neither a timer nor a signal.
+    constexpr int PollMs = 100;
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n > 0) {
+            p += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= OutputWaitSeconds) {
+                error = "nothing read the report within " + std::to_string(OutputWaitSeconds / 60) + " minutes";
+                return false;
+            }
+            struct pollfd ready {fd, POLLOUT, 0};
+            poll(&ready, 1, PollMs);
+            continue;
+        }
+        error = SystemError(n == 0 ? ENOSPC : errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace quentar

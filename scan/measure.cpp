@@ -18,7 +18,7 @@
 
 #include "platform/dirwalk.h"
 #include "scan/shortname.h"
-#include "tui/errortext.h"
+#include "base/errortext.h"
 
 namespace quentar {
 

@@ -12,12 +12,10 @@
 
 #include "platform/files.h"
 #include "platform/system.h"
-#include "tui/console.h"
 
 namespace quentar {
 
 uint8_t* DirTable = nullptr;
-bool BatchMode = false;
 
 namespace {
 
@@ -335,34 +333,7 @@ bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, st
     return true;
 }
 
-void ShowSaveFailure(const std::string& reason) {
-    if (BatchMode) {
-        std::fprintf(stderr, "quentar: %s: ERROR - Cannot save file! (%s)\n", FullPath(DataFilePath()).c_str(),
-                     reason.c_str());
-        return;
-    }
-    TextColor(15);
-    TextBackground(4);
-    ClrScr();
-    CPrintf("\n ERROR - Cannot save file!");
-    // The reason on the lines below, broken between words so that each
-    // line fits the window behind a blank.
-    const TextState window = GetTextState();
-    const size_t room = static_cast<size_t>(std::max(window.winright - window.winleft - 1, 8));
-    for (size_t start = reason.find_first_not_of(' '); start != std::string::npos;
-         start = reason.find_first_not_of(' ', start)) {
-        size_t end = reason.size();
-        if (end - start > room) {
-            end = reason.rfind(' ', start + room);
-            if (end == std::string::npos || end <= start) end = start + room;  // one long word is cut
-        }
-        CPrintf("\n\r %s", reason.substr(start, end - start).c_str());
-        start = end;
-    }
-    Delay(5000);
-}
-
-bool SaveTable(bool replaceDamaged) {
+bool SaveTable(SaveReport& report, bool replaceDamaged) {
     saveNotice.clear();
     std::string reason = loadProblem;
     if (!loadDamage.empty()) reason = replaceDamaged ? "" : loadProblem + "; it must be removed or restored";
@@ -399,27 +370,26 @@ bool SaveTable(bool replaceDamaged) {
     }
     saveNotice.clear();
     saveError = reason;
-    ShowSaveFailure(reason);
+    report.Failed(reason);
     return false;
 }
 
-bool SaveTableLocked() {
+bool SaveTableLocked(SaveReport& report) {
     std::optional<DataFileLock> lock;
     lock.emplace(DataFilePath(), 0, true);
     if (lock->Busy()) {
         // Another run is busy with the directory, most likely an Update:
-        // the save waits for it, and says so below the question.
-        CPrintf("\n\r  Waiting for another run...");
-        ConsolePresent();
+        // the save waits for it, and says so.
+        report.Waiting();
         lock.reset();
         lock.emplace(DataFilePath(), DataFileLockSeconds, true);
     }
     if (lock->Busy()) {
         saveError = LockBusyReason;
-        ShowSaveFailure(saveError);
+        report.Failed(saveError);
         return false;
     }
-    return SaveTable(true);
+    return SaveTable(report, true);
 }
 
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b) {

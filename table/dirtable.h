@@ -88,6 +88,21 @@ const std::string& LoadProblem();
 // Why the file that the last LoadTable found was damaged ("" when it was not).
 const std::string& LoadDamage();
 
+// Whoever a save tells of its failure and of its wait for another run's
+// lock. The console shows both in its current window; batch mode writes a
+// failure to standard error.
+class SaveReport {
+public:
+    // The save failed for `reason`, as the system gave it; the save
+    // returns once this does.
+    virtual void Failed(const std::string& reason) = 0;
+    // Another run holds the directory's lock; the save waits for it.
+    virtual void Waiting() = 0;
+
+protected:
+    ~SaveReport() = default;
+};
+
 // Save the table to DIRSIZE.DAT in the current directory: the new image is
 // written to a temporary file beside it and renamed over the old one only
 // when every byte is written and flushed. When the file changed since it
@@ -96,13 +111,13 @@ const std::string& LoadDamage();
 // after today) is replaced by this table alone, and SaveNotice says so. A
 // damaged file is refused, unless `replaceDamaged` (the console's save,
 // whose start-up box has said that Quit's Yes replaces it). On failure the
-// old file is left exactly as it was, and the failure is shown
-// (ShowSaveFailure). Returns false then.
-bool SaveTable(bool replaceDamaged = false);
+// old file is left exactly as it was, and the failure goes to `report`.
+// Returns false then.
+bool SaveTable(SaveReport& report, bool replaceDamaged = false);
 // The console's save: under the data file's lock, waited for at most
-// DataFileLockSeconds (saying so in the current window while it waits); a
-// lock still held after that is a failed save.
-bool SaveTableLocked();
+// DataFileLockSeconds (telling `report` first that it waits); a lock still
+// held after that is a failed save. It replaces a damaged file.
+bool SaveTableLocked(SaveReport& report);
 
 // What the last successful save did not merge, as lines for the error box
 // ("" when it merged whatever it found).
@@ -110,11 +125,6 @@ const std::string& SaveNotice();
 
 // The reason of the last failed SaveTable, as the system gave it.
 const std::string& LastSaveError();
-
-// A failed save, shown with its reason: in the console the red message in
-// the current window and the reason on the next line, for 5 s; in batch
-// mode one line on standard error naming the file by its full path.
-void ShowSaveFailure(const std::string& reason);
 
 // Marks the moment an Update put new measurements into the table; a merge
 // compares it with the file's modification time.
@@ -136,9 +146,5 @@ bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, st
 // -1 when a stands before b, 1 after, 0 equal, under the current method.
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b);
 void SortTable();
-
-// Batch mode reports on standard error instead of the screen; set once by
-// the entry point.
-extern bool BatchMode;
 
 }  // namespace quentar

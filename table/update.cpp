@@ -11,12 +11,10 @@
 #include <memory>
 #include <new>
 
+#include "base/errortext.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
-#include "tui/console.h"
-#include "tui/mouse.h"
-#include "tui/window.h"
 
 namespace quentar {
 
@@ -24,9 +22,14 @@ int32_t LeftOutSubdirs = 0;
 
 namespace {
 
-constexpr int BarCells = 20;
-constexpr unsigned char ShadeChar = 0xB1;
-constexpr unsigned char BlockChar = 0xDB;
+// An Update nobody watches.
+class Unobserved final : public UpdateProgress {
+public:
+    void Started() override {}
+    void Measuring(int, int) override {}
+    void Failed(const char*) override {}
+    void Finished() override {}
+};
 
 bool HoldsNoMeasurement(int i) {
     for (int slot = 0; slot < HistorySlots; ++slot)
@@ -76,10 +79,6 @@ bool MergeMeasurement(const char* name, int32_t v) {
     return true;
 }
 
-void PutChars(unsigned char ch, int n) {
-    for (int i = 0; i < n; ++i) CPrintf("%c", ch);
-}
-
 }  // namespace
 
 void ShiftHistory() {
@@ -100,48 +99,36 @@ void LeftOutText(char* out, size_t bytes) {
                   static_cast<int>(LeftOutSubdirs), MaxRecords);
 }
 
-bool UpdateTable(int interactive) {
+bool UpdateTable() {
+    Unobserved nobody;
+    return UpdateTable(nobody);
+}
+
+bool UpdateTable(UpdateProgress& progress) {
     LeftOutSubdirs = 0;
-    ShiftHistory();
     FreeSubdirList();
+    progress.Started();
 
-    int barColumn = 0;
-    if (interactive) {
-        TheMouse.Hide();
-        OpenWindow(25, static_cast<uint8_t>(ScreenRows / 2 - 2), 55, static_cast<uint8_t>(ScreenRows / 2 + 2),
-                   2, 14, 5, "");
-        CPrintf("           Working...\n\r\n");
-        CPrintf("    ");
-        PutChars(ShadeChar, BarCells);
-        barColumn = WhereX() - BarCells;
-        ConsolePresent();
+    // The listing comes first, into the measurement's own list, and the
+    // names to measure on the heap (batch runs must manage with a small
+    // stack). Only once both are there is the table aged and refilled, so
+    // an Update that cannot start leaves the table as it was.
+    std::unique_ptr<const char*[]> dirs;
+    if (ListSubdirs(".") != MeasureOutOfMemory) {
+        dirs.reset(new (std::nothrow) const char*[MaxSubdirs]);
+        if (!dirs) std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
     }
-
-    if (ListSubdirs(".") == MeasureOutOfMemory) {
-        FreeSubdirList();
-        if (interactive) {
-            ShowError();
-            CloseWindow();
-        }
-        return false;
-    }
-
-    // The names to measure, on the heap: batch runs must manage with a
-    // small stack.
-    std::unique_ptr<const char*[]> dirs(new (std::nothrow) const char*[MaxSubdirs]);
     if (!dirs) {
         FreeSubdirList();
-        std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
-        if (interactive) {
-            ShowError();
-            CloseWindow();
-        }
+        progress.Failed(ErrorText);
+        progress.Finished();
         return false;
     }
     int n = 0;
     for (SubdirNode* node = SubdirList; node && n < MaxSubdirs; node = node->next) dirs[n++] = node->realName;
     LeftOutSubdirs = SubdirsNotListed;
 
+    ShiftHistory();
     const CalendarDate today = Today();
     DateStamp stamp;
     stamp.year = static_cast<int16_t>(today.year - 1900);
@@ -154,14 +141,9 @@ bool UpdateTable(int interactive) {
         TreeMeasurement measurement(dirs.get(), n, 0);
         for (int k = 0; k < n && SubdirList; ++k) {
             SubdirNode* node = SubdirList;
-            if (interactive) {
-                const int16_t progress = static_cast<int16_t>(100 * k);
-                GotoXY(barColumn, WhereY());
-                PutChars(BlockChar, progress / n / 5);
-                ConsolePresent();
-            }
+            progress.Measuring(k, n);
             node->size = measurement.Result(k);
-            if (interactive && node->size == MeasureOutOfMemory) ShowError();
+            if (node->size == MeasureOutOfMemory) progress.Failed(ErrorText);
             const int32_t v = node->size == MeasureOutOfMemory || node->size == MeasureTooBig
                                   ? node->size
                                   : node->size >> 10;
@@ -174,7 +156,7 @@ bool UpdateTable(int interactive) {
 
     DropEmptyRecords();
     SortTable();
-    if (interactive) CloseWindow();
+    progress.Finished();
     return true;
 }
 

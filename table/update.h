@@ -1,6 +1,6 @@
-// The Update: age the history, measure every immediate subdirectory of the
-// current directory, merge the results into the table with today's date,
-// drop records with no measurement left and sort.
+// The Update: list the immediate subdirectories of the current directory,
+// age the history, measure every subdirectory, merge the results into the
+// table with today's date, drop records with no measurement left and sort.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +16,31 @@ extern int32_t LeftOutSubdirs;
 // "<n> subdirectories did not fit in the table (it holds 255)."
 void LeftOutText(char* out, size_t bytes);
 
-// interactive: 1 shows the "Working..." window and progress bar (console),
-// 0 runs without any screen output (batch). False when the subdirectories
-// could not be listed: the table is aged then, but neither dated nor
-// refilled, and ErrorText says why.
-bool UpdateTable(int interactive);
+// What an Update tells whoever shows it, in this order: Started before the
+// listing; Measuring(done, total) before the result of each directory is
+// taken, `done` of the `total` directories taken so far; Failed with the
+// message of whatever could not be done (the listing, or one directory's
+// measurement, which then stands as an error and the Update goes on);
+// Finished last, also after a failed listing. The console draws its
+// "Working..." window from these.
+class UpdateProgress {
+public:
+    virtual void Started() = 0;
+    virtual void Measuring(int done, int total) = 0;
+    // `message` is ErrorText, lines separated by "\n\r".
+    virtual void Failed(const char* message) = 0;
+    virtual void Finished() = 0;
+
+protected:
+    ~UpdateProgress() = default;
+};
+
+// The Update, told to `progress` as it goes. All or nothing at its start:
+// false when the subdirectories could not be listed, with the table as it
+// was and ErrorText saying why.
+bool UpdateTable(UpdateProgress& progress);
+// The same with nobody told (batch mode).
+bool UpdateTable();
 void ShiftHistory();
 
 }  // namespace quentar

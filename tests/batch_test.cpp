@@ -1,9 +1,14 @@
 // The real program in batch mode: the two passes over the switches, the
 // usage text, silent ends, exit statuses and the data file they leave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <set>
@@ -13,6 +18,8 @@
 #include "support/run.h"
 
 using namespace quentar::testing;
+
+extern char** environ;
 
 namespace {
 
@@ -202,6 +209,87 @@ TEST(Batch, ReportFileLinesEndInALineFeedForUnixTools) {
         EXPECT_EQ(quentar::testing::Run(tool.program, tool.args, dir.Path()).out, tool.out) << ReadAll(dir / "r.txt");
     }
     EXPECT_EQ(ReadAll(dir / "r.txt").find('\r'), std::string::npos);
+}
+
+// How a standard stream of the program starts out.
+enum class Stream { Null, Closed, BrokenPipe };
+
+// The program run with its standard input, output and error set up as
+// given (a broken pipe is one whose reader has gone), SIGPIPE at its
+// default action whatever this test has; the exit status, or 128 + signal.
+int RunWithStreams(const std::vector<std::string>& args, const std::string& cwd, const Stream (&streams)[3]) {
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+    close(pipeEnds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) {
+        switch (streams[fd]) {
+        case Stream::Null: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0); break;
+        case Stream::Closed: posix_spawn_file_actions_addclose(&actions, fd); break;
+        case Stream::BrokenPipe: posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], fd); break;
+        }
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // The working directory through a shell, which then is the program.
+    std::vector<std::string> words = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, QUENTAR_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipeEnds[1]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// With a standard stream closed, or standard error a pipe nobody reads,
+// every action still runs: no file the program opens is taken for a
+// standard stream, and a message that cannot be written is dropped. 256
+// subdirectories make the Update say that one did not fit.
+TEST(Batch, ClosedOrBrokenStandardStreamsStopNoAction) {
+    using enum Stream;
+    struct Case {
+        const char* what;
+        Stream streams[3];
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"standard output closed", {Null, Closed, Null}, {"/U", "/S", "/F=r.txt"}, 0},
+        {"standard error closed", {Null, Null, Closed}, {"/U", "/S", "/F=r.txt", "/F=missing/r.txt"}, 2},
+        {"all three closed", {Closed, Closed, Closed}, {"/U", "/S", "/F=r.txt"}, 0},
+        {"standard error a broken pipe", {Null, Null, BrokenPipe}, {"/U", "/S", "/F=r.txt"}, 0},
+        {"standard output and error broken pipes", {Null, BrokenPipe, BrokenPipe}, {"/U", "/S", "/F=/dev/stdout"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        for (int i = 0; i < 256; ++i) {
+            std::string name = std::to_string(i);
+            name.insert(0, 1, 'D');
+            ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+        }
+        EXPECT_EQ(RunWithStreams(c.args, dir.Path(), c.streams), c.status);
+        EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 256u * 37) << "saved, with 255 records";
+        const bool toFile = c.args.back() == "/F=r.txt";
+        if (toFile) {
+            const std::string report = ReadAll(dir / "r.txt");
+            EXPECT_EQ(report.rfind("Directory      ", 0), 0u) << report;
+            EXPECT_EQ(report.find("quentar:"), std::string::npos) << "no message in the report";
+        }
+    }
 }
 
 }  // namespace

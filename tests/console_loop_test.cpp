@@ -45,8 +45,10 @@ namespace fs = std::filesystem;
 
 constexpr int ScanUp = 0x48, ScanDown = 0x50, ScanLeft = 0x4B, ScanRight = 0x4D;
 constexpr int ScanHome = 0x47, ScanEnd = 0x4F, ScanPgUp = 0x49, ScanPgDn = 0x51;
-constexpr uint16_t Up = 80, Down = 81, Left = 82, Right = 83, Home = 84, End = 85, PgUp = 86, PgDn = 87;
-constexpr uint16_t SortCmd = 10, DisplayCmd = 11, PrintCmd = 12, HelpCmd = 13, QuitCmd = 14, UpdateCmd = 15;
+constexpr uint16_t Up = NavUp, Down = NavDown, Left = NavLeft, Right = NavRight, Home = NavHome, End = NavEnd;
+constexpr uint16_t PgUp = NavPageUp, PgDn = NavPageDown;
+constexpr uint16_t SortCmd = CmdSort, DisplayCmd = CmdDisplay, PrintCmd = CmdPrint, HelpCmd = CmdHelp;
+constexpr uint16_t QuitCmd = CmdQuit, UpdateCmd = CmdUpdate;
 constexpr int ConsoleWindowRecords = 3 * 4;  // banner, menu, table; four steps each
 
 class ConsoleLoopTest : public quentar::testing::TableFixture {
@@ -54,9 +56,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(TableFixture::SetUp());
         SetSortMethod(SortByName);
-        BatchMode = false;
         ClusterBytes = 4096;
-        DialogButtons = buttons_;
         TopIndex = 1;
         HistoryOffset = 0;
         DirtyFlag = 0;
@@ -87,7 +87,7 @@ protected:
     // Run the whole loop over the scripted input; it must come back through
     // Quit with every window closed and the screen cleared to grey on black.
     void RunLoop() {
-        ConsoleLoop(QUENTAR_BIN);
+        ConsoleLoop();
         EXPECT_EQ(WindowStackDepth(), 0);
         EXPECT_EQ(CellChar(40, 12), ' ');
         EXPECT_EQ(CellAttr(40, 12), 0x07);
@@ -97,7 +97,7 @@ protected:
     // One command as the loop carries it out; afterwards the console's
     // windows are the three of the start-up and the pointer is shown again.
     void Command(uint16_t command) {
-        ASSERT_TRUE(ConsoleCommand(command, QUENTAR_BIN)) << command;
+        ASSERT_TRUE(ConsoleCommand(command)) << command;
         EXPECT_EQ(WindowStackDepth(), ConsoleWindowRecords) << command;
         EXPECT_TRUE(TheMouse.IsVisible()) << command;
         EXPECT_EQ(MouseDriver::ShowCounter(), 0) << command;
@@ -128,7 +128,6 @@ protected:
     // The table's first record line (window line 3, screen row 10).
     static std::string FirstRecordLine() { return RowText(10, 2, 57); }
 
-    Button buttons_[4];
     quentar::testing::ConsoleGuard<CaptureBackend> keys_;
     uint64_t clock_ = 0;
 };
@@ -162,7 +161,7 @@ TEST_F(ConsoleLoopTest, NavigationKeysMoveTopIndexWithinTheTable) {
             Command(c.keys[i]);
             EXPECT_EQ(TopIndex, c.tops[i]) << "after key " << i;
         }
-        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleCommand(QuitCmd);
         ConsoleStop();
     }
 }
@@ -217,7 +216,7 @@ TEST_F(ConsoleLoopTest, RightShowsOlderSlotsOnlyWhenTheyAreDated) {
             std::snprintf(heading, sizeof heading, "(%d)", c.offsets[i] + 1);
             EXPECT_EQ(RowText(8, 15, 17), heading);
         }
-        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleCommand(QuitCmd);
         ConsoleStop();
     }
 }
@@ -372,7 +371,7 @@ TEST_F(ConsoleLoopTest, TwoWayDialogAnswersOnlyToItsButtons) {
         Start();
         for (int key : c.keys) key >= 0x100 ? keys_->PushExtended(key - 0x100) : keys_->PushKey(key);
         TheMouse.Hide();
-        EXPECT_EQ(AskTwoWay("\n  Print to Printer or File?", "Printer", "File", buttons_), c.answer);
+        EXPECT_EQ(AskTwoWay("\n  Print to Printer or File?", "Printer", "File"), c.answer);
         EXPECT_EQ(WindowStackDepth(), ConsoleWindowRecords + 4) << "the window stays open";
         EXPECT_EQ(RowText(12, 26, 52), "  Print to Printer or File?");
         EXPECT_EQ(CellChar(25, 10), 0xC9);
@@ -386,7 +385,7 @@ TEST_F(ConsoleLoopTest, TwoWayDialogAnswersToAClickOnAButton) {
     TheMouse.Hide();
     Click(60, 14);  // beside the buttons: nothing
     Click(52, 14);  // the right edge of the second face
-    EXPECT_EQ(AskTwoWay("\n      Save Current State?", "Yes", "No", buttons_ + 2), 2);
+    EXPECT_EQ(AskTwoWay("\n      Save Current State?", "Yes", "No"), 2);
     CloseWindow();
 }
 
@@ -430,7 +429,7 @@ TEST_F(ConsoleLoopTest, SortOffersTheThreeMethodsAndRedrawsFromTheNewestSlot) {
         std::snprintf(expected, sizeof expected, " %-12s", c.first);
         EXPECT_EQ(FirstRecordLine().substr(0, 13), expected);
         EXPECT_EQ(DirtyFlag, 0);
-        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleCommand(QuitCmd);
         ConsoleStop();
     }
 }
@@ -510,6 +509,20 @@ TEST_F(ConsoleLoopTest, AFailedReportFileShowsTheReasonBelowALongNameAndItsBoxTa
     EXPECT_FALSE(KbHit()) << "a part of the dismissing key is left for the menu";
 }
 
+// A link that another user could have aimed the report with is refused,
+// and the box says which link and why.
+TEST_F(ConsoleLoopTest, AReportFileThroughALinkOthersCouldChangeIsRefusedWithTheReason) {
+    fs::create_directory(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms::all);
+    fs::create_directory_symlink("..", dir_ / "shared/up");
+    Start();
+    keys_->PushKeys("fshared/up/r.txt\r ");
+    Command(PrintCmd);
+    EXPECT_TRUE(keys_->Showed("Cannot write the report to shared/up/r.txt:"));
+    EXPECT_TRUE(keys_->Showed("shared/up is a symbolic link in a directory that"));
+    EXPECT_FALSE(Exists(dir_ / "r.txt"));
+}
+
 TEST_F(ConsoleLoopTest, PrinterAsksWhetherItIsReadyAndReportsARefusedJob) {
     // A spooler that does not exist refuses every job.
     setenv("CUPS_SERVER", (dir_ / "no-such-cups.sock").c_str(), 1);
@@ -547,7 +560,7 @@ TEST_F(ConsoleLoopTest, DisplaySwitchesHeightAndBackWithTopIndexKept) {
             EXPECT_NE(RowText(height).find("Current Dir:"), std::string::npos) << "status line";
             EXPECT_EQ(FirstRecordLine().substr(0, 4), " d" + std::to_string(top));
         }
-        ConsoleCommand(QuitCmd, QUENTAR_BIN);
+        ConsoleCommand(QuitCmd);
         ConsoleStop();
     }
 }
@@ -598,9 +611,8 @@ TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
 bool FailTheListing(const char* dir) { return std::strcmp(dir, ".") == 0; }
 
 // An Update that cannot list the directory says why in its box; the table
-// is then the one from before, and it is not marked changed, so Quit's Yes
-// cannot save an aged table without its newest measurement. After a good
-// Update the mark stays.
+// is then the one from before, and it is not marked changed, so Quit does
+// not offer to save it. After a good Update the mark stays.
 TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWas) {
     AddRecords(3, 100, 50);
     SetDate(0, DateStamp{126, 21, 12});
@@ -637,7 +649,7 @@ TEST_F(ConsoleLoopTest, TheCorruptSortMessageGoesIntoTheScreenAtTheCursor) {
     LoadTable();
     const uint8_t method = GetSortMethod();
     const std::string banner = RowText(1) + RowText(2);
-    const bool goesOn = ConsoleCommand(UpdateCmd, QUENTAR_BIN);
+    const bool goesOn = ConsoleCommand(UpdateCmd);
     const std::string row13 = RowText(13), row14 = RowText(14), top = RowText(1) + RowText(2);
     const uint8_t rightFrame = CellChar(58, 13);
     Finish();

@@ -115,6 +115,13 @@ RunResult RunCase(const Scene& s, const Case& c) {
     return Run("/usr/bin/timeout", args, s.dir.Path(), {asanOptions});
 }
 
+// safe/link, root's link to the data file in a directory of root's that
+// nobody else may write to: a way to the file that is followed.
+void MakeSafeLink(const Scene& s) {
+    ASSERT_EQ(mkdir((s.dir / "safe").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../DIRSIZE.DAT", (s.dir / "safe/link").c_str()), 0);
+}
+
 // The report of the one record "A", with a line feed alone at each end.
 void ExpectUnixReport(const std::string& text) {
     EXPECT_EQ(text.rfind("Directory      ", 0), 0u) << text;
@@ -216,7 +223,8 @@ std::vector<Case> AllCases() {
      {"@/DIRSIZE.DAT: DIRSIZE.DAT is a symbolic link; the report holds none of its measurements",
       "@/DIRSIZE.DAT: DIRSIZE.DAT is a symbolic link; the report holds none of its measurements"},
      [](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.dir / "r.txt").find("A "), std::string::npos); }},
-    // A link that root made is root's own way to a file and is followed.
+    // Even a link that root made is not followed here: anyone may write
+    // to the directory that holds it.
     {"a report-file link that another user planted is not followed",
      [](const Scene& s) {
          WriteAll(s.dir / "victim", History());
@@ -224,14 +232,10 @@ std::vector<Case> AllCases() {
          ASSERT_EQ(symlink("victim", (s.dir / "report.txt").c_str()), 0);
          ASSERT_EQ(lchown((s.dir / "report.txt").c_str(), s.runner.other(), s.runner.other()), 0);
      },
-     {}, {"/U", "/F=report.txt"}, "022", {2, 0},
-     {"@/report.txt: cannot write the report: it is a symbolic link that another user made", ""},
-     [](const Scene& s, const RunResult&) {
-         if (s.runner.root)
-             EXPECT_EQ(ReadAll(s.dir / "victim"), History());
-         else
-             ExpectUnixReport(ReadAll(s.dir / "victim"));
-     }},
+     {}, {"/U", "/F=report.txt"}, "022", {2, 2},
+     {"@/report.txt: ERROR - report.txt is a symbolic link that another user made",
+      "@/report.txt: ERROR - report.txt is a symbolic link in a directory that other users can write to"},
+     [](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.dir / "victim"), History()); }},
     };
     // A damaged file is left as it is for the user to remove or restore: a
     // save refuses it, a report alone says it holds none of its history.
@@ -367,23 +371,24 @@ std::vector<Case> AllCases() {
     }
     // No data file yet: refusing the report leaves no empty one behind,
     // which would load as a table without a sort method.
-    for (const std::string name : {"DIRSIZE.DAT", "A/../DIRSIZE.DAT", "link"}) {
+    for (const std::string name : {"DIRSIZE.DAT", "A/../DIRSIZE.DAT", "safe/link"}) {
         const std::string message = "@/" + name + ": cannot write the report: it is the data file DIRSIZE.DAT";
         cases.push_back({"a report file that would become the data file is refused and leaves no file",
-                         [](const Scene& s) { ASSERT_EQ(symlink("DIRSIZE.DAT", (s.dir / "link").c_str()), 0); },
+                         [](const Scene& s) { MakeSafeLink(s); },
                          {}, {"/U", "/F=" + name}, "022", {2, 2}, {message, message},
                          [](const Scene& s, const RunResult&) {
-                             EXPECT_EQ(Entries(s.dir), (std::set<std::string>{"A", "link"}));
+                             EXPECT_EQ(Entries(s.dir), (std::set<std::string>{"A", "safe"}));
                          }});
     }
     // Every spelling of the data file, "@" standing for the directory's full path.
-    for (const std::string name : {"DIRSIZE.DAT", "./DIRSIZE.DAT", "@/DIRSIZE.DAT", "link", "hard", "A/../DIRSIZE.DAT"}) {
+    for (const std::string name :
+         {"DIRSIZE.DAT", "./DIRSIZE.DAT", "@/DIRSIZE.DAT", "safe/link", "hard", "A/../DIRSIZE.DAT"}) {
         const std::string message =
             (name[0] == '@' ? name : "@/" + name) + ": cannot write the report: it is the data file DIRSIZE.DAT";
         cases.push_back({"a report file that is the data file is refused, whatever name leads there",
                          [](const Scene& s) {
                              PutHistory(s, s.runner.uid(), 0644);
-                             ASSERT_EQ(symlink("DIRSIZE.DAT", (s.dir / "link").c_str()), 0);
+                             MakeSafeLink(s);
                              ASSERT_EQ(link(s.data().c_str(), (s.dir / "hard").c_str()), 0);
                          },
                          {}, {"/U", "/f=" + name}, "022", {2, 2}, {message, message},

@@ -349,7 +349,7 @@ protected:
         return none;
     }
 
-    void Run() { ShowHelp(program.c_str()); }
+    void Run() { ShowHelpFile(HelpFilePath(program.c_str())); }
 
     quentar::testing::ConsoleGuard<CaptureBackend> console;
     ScratchDir dir;

@@ -174,10 +174,10 @@ TEST_F(CommandTest, KeysSelectButtonsOrNavigate) {
         {{'u'}, 15},
         {{0, 0x3B, 'h'}, 13},      // F1 is a blank: nothing
         {{13, 27, 'x', 'd'}, 11},  // Enter, Escape, an unknown letter
-        {{0, 0x48}, 80}, {{0, 0x50}, 81}, {{0, 0x4B}, 82}, {{0, 0x4D}, 83},
-        {{0, 0x47}, 84}, {{0, 0x4F}, 85}, {{0, 0x49}, 86}, {{0, 0x51}, 87},
-        {{0, 0x68}, 80}, {{0, 0x70}, 81}, {{0, 0x6B}, 82}, {{0, 0x6D}, 83},
-        {{0, 0x67}, 84}, {{0, 0x6F}, 85}, {{0, 0x69}, 86}, {{0, 0x71}, 87},
+        {{0, 0x48}, NavUp}, {{0, 0x50}, NavDown}, {{0, 0x4B}, NavLeft}, {{0, 0x4D}, NavRight},
+        {{0, 0x47}, NavHome}, {{0, 0x4F}, NavEnd}, {{0, 0x49}, NavPageUp}, {{0, 0x51}, NavPageDown},
+        {{0, 0x68}, NavUp}, {{0, 0x70}, NavDown}, {{0, 0x6B}, NavLeft}, {{0, 0x6D}, NavRight},
+        {{0, 0x67}, NavHome}, {{0, 0x6F}, NavEnd}, {{0, 0x69}, NavPageUp}, {{0, 0x71}, NavPageDown},
         {{0, 0x53, 0, 0x44, 'p'}, 12},  // Delete and F10 select nothing
     };
     for (const auto& c : cases) {

@@ -25,10 +25,14 @@ namespace {
 // Every test works in a scratch directory of its own with a fresh table.
 class TableTest : public quentar::testing::TableFixture {
 protected:
-    void SetUp() override {
-        BatchMode = true;
-        TableFixture::SetUp();
-    }
+    // What the saves told: every failure's reason, in order.
+    struct RecordedSaves final : SaveReport {
+        std::vector<std::string> failures;
+        void Failed(const std::string& reason) override { failures.push_back(reason); }
+        void Waiting() override { ADD_FAILURE() << "an unlocked save never waits"; }
+    };
+    bool Save() { return SaveTable(saves_); }
+    RecordedSaves saves_;
 
     std::string File() { return ReadAll("DIRSIZE.DAT"); }
 
@@ -49,7 +53,7 @@ TEST_F(TableTest, MissingFileGivesEmptyTableAndSavesAs37Bytes) {
     LoadTable();
     EXPECT_EQ(RecordCount(), 0);
     EXPECT_EQ(GetSortMethod(), SortByName);
-    ASSERT_TRUE(SaveTable());
+    ASSERT_TRUE(Save());
     EXPECT_EQ(File(), EmptyTableImage());
 }
 
@@ -89,7 +93,7 @@ TEST_F(TableTest, LoadSaveReproducesFileByteForByteWithReservedBytes) {
     LoadTable();
     ASSERT_EQ(LoadProblem(), "");
     ASSERT_EQ(RecordCount(), 3);
-    ASSERT_TRUE(SaveTable());
+    ASSERT_TRUE(Save());
     EXPECT_EQ(File(), image);
 }
 
@@ -160,10 +164,10 @@ TEST_F(TableTest, ADamagedFileIsNeitherLoadedNorSavedOverByABatchRun) {
         EXPECT_EQ(GetSortMethod(), SortByName);
         for (int k = 0; k < 3; ++k) EXPECT_FALSE(GetDate(k).Dated()) << k;
         AddRecord("NEW", 5);
-        EXPECT_FALSE(SaveTable());
+        EXPECT_FALSE(Save());
         EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is damaged: " + c.damage + "; it must be removed or restored");
         EXPECT_EQ(File(), c.image);
-        ASSERT_TRUE(SaveTable(true));
+        ASSERT_TRUE(SaveTable(saves_, true));
         EXPECT_EQ(SaveNotice(), "") << "the start-up box has told about this file";
         EXPECT_EQ(File().substr(SlotBytes, 4), std::string("NEW\0", 4));
         EXPECT_EQ(File().size(), static_cast<size_t>(SlotBytes) * 2);
@@ -196,7 +200,7 @@ TEST_F(TableTest, SoundFilesLoadAsTheyAre) {
         if (c.count > 0) {
             EXPECT_STREQ(RecordName(c.count), std::string(1, 'R').append(std::to_string(c.count)).c_str());
         }
-        ASSERT_TRUE(SaveTable());
+        ASSERT_TRUE(Save());
         EXPECT_EQ(File(), c.image);
     }
 }
@@ -206,9 +210,10 @@ TEST_F(TableTest, ReadOnlyFileIsNeverReplaced) {
     ASSERT_EQ(chmod("DIRSIZE.DAT", 0444), 0);
     LoadTable();
     AddRecord("NEW", 5);
-    EXPECT_FALSE(SaveTable());
+    EXPECT_FALSE(Save());
     EXPECT_EQ(File(), EmptyTableImage());
     EXPECT_FALSE(LastSaveError().empty());
+    EXPECT_EQ(saves_.failures, std::vector<std::string>{LastSaveError()}) << "told once, with the reason";
 }
 
 TEST_F(TableTest, SaveKeepsNoTemporaryFilesAndThePermissions) {
@@ -216,7 +221,7 @@ TEST_F(TableTest, SaveKeepsNoTemporaryFilesAndThePermissions) {
     ASSERT_EQ(chmod("DIRSIZE.DAT", 0600), 0);
     LoadTable();
     AddRecord("DOCS", 12);
-    ASSERT_TRUE(SaveTable());
+    ASSERT_TRUE(Save());
     struct stat st {};
     ASSERT_EQ(stat("DIRSIZE.DAT", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -451,7 +456,7 @@ TEST_F(TableTest, ASaveOverAFileThatCannotBeMergedSaysWhatItKept) {
         NoteTableUpdated();
         const std::string mine = Image();
         WriteAll("DIRSIZE.DAT", c.found);
-        EXPECT_EQ(SaveTable(c.console), c.saved);
+        EXPECT_EQ(SaveTable(saves_, c.console), c.saved);
         EXPECT_EQ(SaveNotice(), c.notice);
         EXPECT_EQ(File(), c.saved ? mine : c.found);
         if (!c.saved) {
@@ -479,7 +484,7 @@ TEST_F(TableTest, SaveReplacesAFileUnchangedSinceTheLoadAndMergesAChangedOne) {
     // This run's Update: OLD is gone, so its record went.
     Build({{D(10, 2), D(10, 1)}, {{"A", {6, 5, NA}}}});
     NoteTableUpdated();
-    ASSERT_TRUE(SaveTable());
+    ASSERT_TRUE(Save());
     EXPECT_EQ(File(), Image()) << "nothing merged back";
 
     // This run updates again; another run saves after that Update.
@@ -490,7 +495,7 @@ TEST_F(TableTest, SaveReplacesAFileUnchangedSinceTheLoadAndMergesAChangedOne) {
     WriteAll("DIRSIZE.DAT", Image());
     std::memset(DirTable, 0, TableBytes);
     std::memcpy(DirTable, mine.data(), mine.size());
-    ASSERT_TRUE(SaveTable());
+    ASSERT_TRUE(Save());
     std::memset(DirTable, 0, TableBytes);
     LoadTable();
     EXPECT_EQ(Show(Read()), Show({{D(10, 4), D(10, 3), D(10, 2)}, {{"A", {9, 8, 6}}, {"B", {NA, 1, NA}}}}));
@@ -502,8 +507,9 @@ TEST_F(TableTest, ALinkInTheDataFilesPlaceIsNeitherLoadedNorReplaced) {
     LoadTable();
     EXPECT_EQ(RecordCount(), 0);
     EXPECT_EQ(LoadProblem(), "DIRSIZE.DAT is a symbolic link");
-    EXPECT_FALSE(SaveTable());
+    EXPECT_FALSE(Save());
     EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is a symbolic link");
+    EXPECT_EQ(saves_.failures, std::vector<std::string>{"DIRSIZE.DAT is a symbolic link"});
     EXPECT_EQ(std::filesystem::read_symlink("DIRSIZE.DAT"), "target");
     EXPECT_EQ(ReadAll("target"), "someone else's file");
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <clocale>
@@ -551,6 +552,8 @@ TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
     // Left press, drag, release; right and middle press and release; in both
     // report formats: X10 bytes for TERM=screen, SGR for xterm. A right
     // press is a whole click at once (its release then changes nothing).
+    // The states are compared with repeats collapsed: how many reads find
+    // nothing changed depends on when the reports arrive.
     const struct {
         const char* term;
         std::vector<std::string> reports;
@@ -568,8 +571,14 @@ TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
         EXPECT_NE(Log().find("mouse=1"), std::string::npos);
         for (const std::string& report : c.reports) Tmux("send-keys -l " + Quote(report));
         const std::vector<std::string> expected = {"mouse 4 2 1", "mouse 6 2 1", "mouse 6 2 0", "mouse 9 5 2",
-                                                   "mouse 9 5 0", "mouse 9 5 0", "mouse 2 3 4", "mouse 2 3 0"};
-        EXPECT_EQ(WaitEvents(expected.size()), expected);
+                                                   "mouse 9 5 0", "mouse 2 3 4", "mouse 2 3 0"};
+        const auto states = [&] {
+            std::vector<std::string> events = Events();
+            events.erase(std::unique(events.begin(), events.end()), events.end());
+            return events;
+        };
+        WaitUntil([&] { return states().size() >= expected.size(); });
+        EXPECT_EQ(states(), expected);
         QuitAndCheckRestored();
     }
 }

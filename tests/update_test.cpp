@@ -24,6 +24,7 @@
 #include "tui/headless.h"
 #include "tui/window.h"
 #include "view/banner.h"
+#include "view/tablescreen.h"
 #include "support/console_guard.h"
 #include "support/run.h"
 #include "support/table_fixture.h"
@@ -105,7 +106,7 @@ void MakeMixedTree(const std::string& root) {
 
 TEST_F(UpdateTest, FirstUpdateStoresTheFormulaInKWithTodaysDate) {
     MakeMixedTree(Root());
-    EXPECT_TRUE(UpdateTable(0));
+    EXPECT_TRUE(UpdateTable());
     const std::vector<Row> expected = {
         {"BIN", (3 * 2048) >> 10, NA, NA},
         {"BIN2", (4096 + 4096) >> 10, NA, NA},
@@ -121,17 +122,17 @@ TEST_F(UpdateTest, FirstUpdateStoresTheFormulaInKWithTodaysDate) {
 TEST_F(UpdateTest, HistoryAgesAndVanishedDirectoriesLeaveAtTheThirdUpdate) {
     MakeFile(Root(), "stays/f", 3000);
     MakeFile(Root(), "goes/f", 5000);
-    UpdateTable(0);
+    UpdateTable();
     const DateStamp first = GetDate(0);
     testing::RemoveTree(Root() + "/goes");
     MakeFile(Root(), "stays/g", 3000);
     MakeFile(Root(), "arrives/f", 1);
-    UpdateTable(0);
+    UpdateTable();
     EXPECT_TRUE(SameDate(GetDate(1), first));
     EXPECT_EQ(Rows(), (std::vector<Row>{{"arrives", 2, NA, NA}, {"goes", NA, 6, NA}, {"stays", 8, 4, NA}}));
-    UpdateTable(0);
+    UpdateTable();
     EXPECT_EQ(Rows(), (std::vector<Row>{{"arrives", 2, 2, NA}, {"goes", NA, NA, 6}, {"stays", 8, 8, 4}}));
-    UpdateTable(0);  // the third after its last measurement
+    UpdateTable();  // the third after its last measurement
     EXPECT_EQ(Rows(), (std::vector<Row>{{"arrives", 2, 2, 2}, {"stays", 8, 8, 8}}));
 }
 
@@ -146,7 +147,7 @@ TEST_F(UpdateTest, WithoutSubdirectoriesTheTableOnlyAgesAndSheds) {
     AddRecord("F", NA, NA, 9);
     SetDate(0, DateStamp{93, 1, 2});
     SetDate(1, DateStamp{92, 3, 4});
-    UpdateTable(0);
+    UpdateTable();
     EXPECT_EQ(Rows(), (std::vector<Row>{{"A", NA, NA, 1}, {"D", NA, 5, NA}, {"E", NA, NA, 7}}));
     EXPECT_TRUE(SameDate(GetDate(0), TodayStamp()));
     EXPECT_TRUE(SameDate(GetDate(1), DateStamp{93, 1, 2}));
@@ -157,7 +158,7 @@ TEST_F(UpdateTest, SizesAreWholeKWithTheRemainderDropped) {
     ClusterBytes = 512;
     MakeFile(Root(), "half/f", 100);        // 512 bytes: 0 K
     MakeFile(Root(), "one-and-half/f", 1024);  // 1536 bytes: 1 K
-    UpdateTable(0);
+    UpdateTable();
     EXPECT_EQ(Rows(), (std::vector<Row>{{"half", 0, NA, NA}, {"one-and-half", 1, NA, NA}}));
 }
 
@@ -173,7 +174,7 @@ TEST_F(UpdateTest, ErrorAndOverflowMarkersGoToNewAndExistingRecords) {
     MakeFile(Root(), "NEWHUGE/g", 1);
     failBin = true;
     MeasureAllocationFault = FailForBin;
-    UpdateTable(0);
+    UpdateTable();
     MeasureAllocationFault = nullptr;
     failBin = false;
     std::map<std::string, Row> byName;
@@ -188,7 +189,7 @@ TEST_F(UpdateTest, ErrorAndOverflowMarkersGoToNewAndExistingRecords) {
 TEST_F(UpdateTest, ThreeHundredSubdirectoriesGiveAConsistentFullTable) {
     for (int i = 0; i < 300; ++i) MakeFile(Root(), Numbered("d", 1000 + i) + "/f", 1);
     for (int round = 0; round < 2; ++round) {
-        UpdateTable(0);
+        UpdateTable();
         ASSERT_EQ(RecordCount(), MaxRecords);
         std::set<std::string> names;
         for (const Row& r : Rows()) {
@@ -205,14 +206,14 @@ TEST_F(UpdateTest, AFullTableShedsEmptyRecordsBeforeLeavingNewDirectoriesOut) {
     for (int i = 0; i < 250; ++i) AddRecord((Numbered("old", i)).c_str(), NA, NA, 7);
     for (int i = 0; i < 5; ++i) AddRecord((Numbered("kept", i)).c_str(), 7, NA, NA);
     for (int i = 0; i < 10; ++i) MakeFile(Root(), Numbered("new", i) + "/f", 1);
-    UpdateTable(0);
+    UpdateTable();
     EXPECT_EQ(RecordCount(), 15);
 
     // 255 records that all keep a value: the new directories wait.
     std::memset(DirTable + SlotBytes, 0, TableBytes - SlotBytes);
     SetRecordCount(0);
     for (int i = 0; i < 255; ++i) AddRecord((Numbered("full", i)).c_str(), 7, NA, NA);
-    UpdateTable(0);
+    UpdateTable();
     ASSERT_EQ(RecordCount(), MaxRecords);
     for (const Row& r : Rows()) EXPECT_EQ(r.name.substr(0, 4), "full");
 }
@@ -221,8 +222,8 @@ TEST_F(UpdateTest, ShortNamesCarryTheHistoryAcrossUpdates) {
     const std::vector<std::string> names = {"tab\tname", "\x1b[1mbold", "caf\xc3\xa9",
                                             "a_directory_name_of_28_chars"};
     for (const std::string& n : names) MakeFile(Root(), n + "/f", 1);
-    UpdateTable(0);
-    UpdateTable(0);
+    UpdateTable();
+    UpdateTable();
     ASSERT_EQ(RecordCount(), 4);
     for (const Row& r : Rows()) {
         EXPECT_EQ(r.s0, 2) << r.name;
@@ -361,12 +362,17 @@ protected:
         for (const std::string& bar : watch_->bars) counts.push_back(Blocks(bar));
         return counts;
     }
+    // The Update as the console runs it, in its "Working..." window.
+    static bool UpdateInWindow() {
+        UpdateWindow window;
+        return UpdateTable(window);
+    }
     testing::ConsoleGuard<WatchingBackend> watch_;
 };
 
 TEST_F(InteractiveUpdateTest, TheBarShowsWhatIsDoneBeforeEachDirectory) {
     for (const char* d : {"a", "b", "c"}) MakeFile(Root(), std::string(d) + "/f", 1);
-    UpdateTable(1);
+    UpdateInWindow();
     EXPECT_EQ(BlockCounts(), (std::vector<int>{0, 6, 13}));
     EXPECT_EQ(watch_->working, "           Working...");
     EXPECT_EQ(watch_->workingAttr, 0x5E);  // yellow on magenta
@@ -376,13 +382,13 @@ TEST_F(InteractiveUpdateTest, TheBarShowsWhatIsDoneBeforeEachDirectory) {
 
 TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
     MakeFile(Root(), "only/f", 1);
-    UpdateTable(1);
+    UpdateInWindow();
     EXPECT_EQ(BlockCounts(), (std::vector<int>{0}));
     watch_->bars.clear();
     EXPECT_EQ(LeftOutSubdirs, 0);
     testing::RemoveTree(Root() + "/only");
     for (int i = 0; i < 256; ++i) MakeDirs(Root(), Numbered("d", i));
-    UpdateTable(1);
+    UpdateInWindow();
     ASSERT_FALSE(watch_->bars.empty());
     EXPECT_EQ(Blocks(watch_->bars.back()), 19);
     EXPECT_EQ(LeftOutSubdirs, 2);  // beside "only", 254 of the 256 find a record
@@ -396,7 +402,7 @@ TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
 TEST_F(InteractiveUpdateTest, DirectoriesLeftOutAreCountedAndSaid) {
     for (int i = 0; i < 300; ++i) MakeDirs(Root(), Numbered("d", i));
     const std::string message = "45 subdirectories did not fit in the table (it holds 255).";
-    UpdateTable(1);
+    UpdateInWindow();
     EXPECT_EQ(LeftOutSubdirs, 45);
     char text[ErrorTextBytes];
     LeftOutText(text, sizeof text);
@@ -417,7 +423,7 @@ TEST_F(InteractiveUpdateTest, OutOfMemoryShowsTheErrorBoxAndGoesOn) {
     watch_->PushKey(13);
     failBin = true;
     MeasureAllocationFault = FailForBin;
-    UpdateTable(1);
+    UpdateInWindow();
     MeasureAllocationFault = nullptr;
     failBin = false;
     EXPECT_TRUE(watch_->sawError);
@@ -428,28 +434,71 @@ TEST_F(InteractiveUpdateTest, OutOfMemoryShowsTheErrorBoxAndGoesOn) {
 
 bool FailTheListing(const char* dir) { return std::strcmp(dir, ".") == 0; }
 
-TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAgedButNotRefilled) {
+// An Update that cannot list the directory changes nothing in the table:
+// not aged, not dated, not compacted, not sorted. The console's window
+// shows the reason in its error box; batch mode leaves that to its caller.
+TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAsItWas) {
     MakeFile(Root(), "ALPHA/f", 1);
-    for (const int interactive : {0, 1}) {
-        SCOPED_TRACE(interactive);
+    for (const bool inWindow : {false, true}) {
+        SCOPED_TRACE(inWindow);
         std::memset(DirTable + SlotBytes, 0, TableBytes - SlotBytes);
         SetRecordCount(0);
         AddRecord("ZED", 5, 7, 9);
         AddRecord("ALPHA", NA, NA, 3);
         SetDate(0, DateStamp{93, 1, 2});
         SetDate(1, DateStamp{92, 3, 4});
+        const std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
         watch_->sawError = false;
-        if (interactive) watch_->PushKey(13);
+        if (inWindow) watch_->PushKey(13);
         MeasureAllocationFault = FailTheListing;
-        EXPECT_FALSE(UpdateTable(interactive));
+        EXPECT_FALSE(inWindow ? UpdateInWindow() : UpdateTable());
         MeasureAllocationFault = nullptr;
-        // Aged, but neither dated, measured, compacted nor sorted.
-        EXPECT_EQ(Rows(), (std::vector<Row>{{"ZED", NA, 5, 7}, {"ALPHA", NA, NA, NA}}));
-        EXPECT_FALSE(GetDate(0).Dated());
-        EXPECT_TRUE(SameDate(GetDate(1), DateStamp{93, 1, 2}));
-        EXPECT_TRUE(SameDate(GetDate(2), DateStamp{92, 3, 4}));
-        EXPECT_EQ(watch_->sawError, interactive == 1);
+        EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
+        EXPECT_EQ(watch_->sawError, inWindow);
         EXPECT_EQ(WindowStackDepth(), 0);
+    }
+}
+
+// What an Update told its progress, in order.
+struct RecordedProgress final : UpdateProgress {
+    std::vector<std::string> calls;
+    void Started() override { calls.push_back("started"); }
+    void Measuring(int done, int total) override {
+        calls.push_back(std::to_string(done) + "/" + std::to_string(total));
+    }
+    void Failed(const char* message) override { calls.push_back(std::string("failed: ") + message); }
+    void Finished() override { calls.push_back("finished"); }
+};
+
+// Every directory is announced before its result is taken, a measurement
+// that runs out of memory is told after its announcement and the Update
+// goes on, and a listing that fails is told between the start and the end.
+TEST_F(UpdateTest, TellsItsProgressInOrder) {
+    MakeMixedTree(Root());
+    RecordedProgress all;
+    EXPECT_TRUE(UpdateTable(all));
+    EXPECT_EQ(all.calls, (std::vector<std::string>{"started", "0/4", "1/4", "2/4", "3/4", "finished"}));
+
+    for (const char* dir : {"BIN2", "DOCS", "_TMP"}) testing::RemoveTree(Root() + "/" + dir);
+    const std::string outOfMemory = std::string("failed: ") + OutOfMemoryText;
+    const struct {
+        bool (*fault)(const char*);
+        bool updated;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {FailForBin, true, {"started", "0/1", outOfMemory, "finished"}},
+        {FailTheListing, false, {"started", outOfMemory, "finished"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.updated);
+        ErrorText[0] = 0;
+        RecordedProgress progress;
+        failBin = true;
+        MeasureAllocationFault = c.fault;
+        EXPECT_EQ(UpdateTable(progress), c.updated);
+        MeasureAllocationFault = nullptr;
+        failBin = false;
+        EXPECT_EQ(progress.calls, c.calls);
     }
 }
 

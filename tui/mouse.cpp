@@ -13,8 +13,8 @@ namespace {
 
 constexpr int PixelsPerCell = 8;
 
-// Constant-initialised, so that the global Mouse, constructed before main
-// from another file, finds the driver ready.
+// Constant-initialised, so that the global Mouse, constructed before main,
+// finds the driver ready.
 struct DriverState {
     bool installed = false;
     int counter = -1;  // the pointer shows at 0
@@ -23,6 +23,13 @@ struct DriverState {
     int x = 0, y = 0;  // last position handed out, in pixels
 };
 constinit DriverState Driver;
+
+}  // namespace
+
+// After the driver: its constructor resets it.
+Mouse TheMouse;
+
+namespace {
 
 // The driver draws its pointer as an inverted cell while the counter is 0.
 void UpdatePointer() {
@@ -154,16 +161,16 @@ namespace {
 int UpperCase(int code) { return code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code; }
 
 // The navigation code of an extended key's (upper-cased) second code, or 0.
-uint16_t NavigationCode(int scan) {
+uint16_t NavigationFor(int scan) {
     switch (scan) {
-        case 0x48: return 80;  // Up
-        case 0x50: return 81;  // Down
-        case 0x4B: return 82;  // Left
-        case 0x4D: return 83;  // Right
-        case 0x47: return 84;  // Home
-        case 0x4F: return 85;  // End
-        case 0x49: return 86;  // PgUp
-        case 0x51: return 87;  // PgDn
+        case 0x48: return NavUp;
+        case 0x50: return NavDown;
+        case 0x4B: return NavLeft;
+        case 0x4D: return NavRight;
+        case 0x47: return NavHome;
+        case 0x4F: return NavEnd;
+        case 0x49: return NavPageUp;
+        case 0x51: return NavPageDown;
         default: return 0;
     }
 }
@@ -194,7 +201,7 @@ uint16_t WaitForCommand(Button* first) {
             int key = UpperCase(GetCh());
             if (key == 0) {
                 const int scan = UpperCase(GetCh());
-                if (const uint16_t code = NavigationCode(scan)) return code;
+                if (const uint16_t code = NavigationFor(scan)) return code;
                 key = ' ';
             }
             if (const uint16_t id = Choose(first, static_cast<char>(key), 0, 0)) return id;

@@ -45,8 +45,21 @@ private:
 // The program's one mouse, constructed before the entry point runs.
 extern Mouse TheMouse;
 
-// Wait for a key or a click and return a navigation code (80..87) or the id
-// of the button of the chain that the key or click selects, after its press
+// What WaitForCommand answers for the eight navigation keys; button ids
+// stay clear of these codes.
+enum NavigationCode : uint16_t {
+    NavUp = 80,
+    NavDown = 81,
+    NavLeft = 82,
+    NavRight = 83,
+    NavHome = 84,
+    NavEnd = 85,
+    NavPageUp = 86,
+    NavPageDown = 87,
+};
+
+// Wait for a key or a click and return a navigation code or the id of the
+// button of the chain that the key or click selects, after its press
 // animation. A null chain returns 0 at once.
 uint16_t WaitForCommand(Button* first);
 

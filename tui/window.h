@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "tui/errortext.h"
+#include "base/errortext.h"
 
 namespace quentar {
 

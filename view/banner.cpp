@@ -1,5 +1,5 @@
-// The fixed frame of the console screen and the objects that outlive every
-// screen: the six menu buttons and, constructed after them, the one mouse.
+// The fixed frame of the console screen and the six menu buttons, which
+// outlive every screen.
 #include "view/banner.h"
 
 #include <cstdio>
@@ -14,9 +14,7 @@
 namespace quentar {
 
 Button* MenuChain = nullptr;
-// Declaration order is construction order: the buttons, then the mouse.
 Button MenuButtons[6];
-Mouse TheMouse;
 
 namespace {
 
@@ -36,16 +34,16 @@ const char* const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 struct MenuEntry {
     MenuIndex button;
     const char* label;
-    int16_t id;
+    MenuCommand id;
     int16_t compactRow;
     int16_t tallRow;
 };
 
 // Top to bottom of the screen.
 constexpr MenuEntry MenuLayout[] = {
-    {SortButton, "Sort", 10, 9, 10},    {UpdateButton, "Update", 15, 11, 16},
-    {PrintButton, "Print", 12, 13, 22}, {DisplayButton, "Display", 11, 16, 31},
-    {HelpButton, "Help", 13, 18, 37},   {QuitButton, "Quit", 14, 21, 44},
+    {SortButton, "Sort", CmdSort, 9, 10},          {UpdateButton, "Update", CmdUpdate, 11, 16},
+    {PrintButton, "Print", CmdPrint, 13, 22},      {DisplayButton, "Display", CmdDisplay, 16, 31},
+    {HelpButton, "Help", CmdHelp, 18, 37},         {QuitButton, "Quit", CmdQuit, 21, 44},
 };
 
 // The order WaitForCommand asks them in.
@@ -101,7 +99,7 @@ void DrawMenuBar() {
     const bool tall = ScreenRows > 43;
     for (const MenuEntry& entry : MenuLayout)
         MenuButtons[entry.button].Setup(ButtonColumn, tall ? entry.tallRow : entry.compactRow, ButtonWidth,
-                                        tall ? 3 : 1, entry.label, entry.id);
+                                        tall ? 3 : 1, entry.label, static_cast<int16_t>(entry.id));
 
     MenuChain = &MenuButtons[ChainOrder[0]];
     for (size_t n = 0; n + 1 < std::size(ChainOrder); ++n)

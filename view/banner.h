@@ -10,6 +10,17 @@
 
 namespace quentar {
 
+// The ids of the menu buttons: the command each one gives. WaitForCommand
+// answers them beside its navigation codes.
+enum MenuCommand : uint16_t {
+    CmdSort = 10,
+    CmdDisplay = 11,
+    CmdPrint = 12,
+    CmdHelp = 13,
+    CmdQuit = 14,
+    CmdUpdate = 15,
+};
+
 extern Button* MenuChain;  // the Sort button once DrawMenuBar has run
 // Sort, Display, Update, Print, Quit, Help, in that order.
 extern Button MenuButtons[6];

@@ -2,6 +2,7 @@
 // paged Help window with its error box.
 #include "view/help.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "platform/files.h"
@@ -97,9 +98,17 @@ int SplitHelpLines(char* area, size_t areaChars, HelpLines& lines) {
     return found;
 }
 
-void ShowHelp(const char* programPath) {
+std::string InstalledHelpPath() {
+    // The real executable, however it was started; the name it was started
+    // by only when the system cannot tell.
+    const std::string executable = ExecutablePath();
+    return HelpFilePath(executable.empty() ? program_invocation_name : executable.c_str());
+}
+
+void ShowHelp() { ShowHelpFile(InstalledHelpPath()); }
+
+void ShowHelpFile(const std::string& path) {
     TheMouse.Hide();
-    const std::string path = HelpFilePath(programPath);
     const FileContents file = ReadFile(path, HelpReadBytes, FinalLink::Followed);
     if (file.outcome != ReadOutcome::Read) {
         ShowMissingFile(path);

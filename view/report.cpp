@@ -55,52 +55,27 @@ private:
     std::string text_;
 };
 
-// A report file, opened as the user named it (never the data file, and
-// never blocking on a FIFO without a reader). The first failure is kept
-// and reported when the file is closed.
+// A report file: the report is collected and written when it is complete,
+// so that a FIFO's reader is waited for in one place, under one bound.
 class FileStream : public ReportStream {
 public:
-    explicit FileStream(const std::string& path) {
-        Descriptor fd = OpenOutputFile(path, DataFileName, openError_);
-        if (!fd.Valid()) return;
-        file_ = fdopen(fd.Get(), "wb");
-        if (file_)
-            fd.Release();  // the stream owns it now
-        else
-            openError_ = SystemError(errno);
-    }
-    ~FileStream() override {
-        if (file_) std::fclose(file_);
-    }
-    FileStream(const FileStream&) = delete;
-    FileStream& operator=(const FileStream&) = delete;
-
-    // False with the reason when the file could not be opened.
-    bool Open(std::string& error) const {
-        if (!file_) error = openError_;
-        return file_ != nullptr;
-    }
     bool IsPrinter() const override { return false; }
-    void Write(const char* data, size_t length) override {
-        if (!file_ || errno_ != 0) return;
-        if (std::fwrite(data, 1, length, file_) != length) errno_ = errno ? errno : EIO;
-    }
-    // Flush and close; false with the reason when any byte did not reach the file.
-    bool Close(std::string& error) {
-        if (file_) {
-            if (std::fflush(file_) != 0 && errno_ == 0) errno_ = errno ? errno : EIO;
-            if (std::fclose(file_) != 0 && errno_ == 0) errno_ = errno ? errno : EIO;
-            file_ = nullptr;
+    void Write(const char* data, size_t length) override { text_.append(data, length); }
+    // Write and close; false with the reason when any byte did not reach the file.
+    bool Deliver(OutputFile& file, std::string& error) {
+        if (!WriteOutputFile(file, text_.data(), text_.size(), error)) {
+            file.fd.Reset();
+            return false;
         }
-        if (errno_ == 0) return true;
-        error = SystemError(errno_);
-        return false;
+        if (file.fd.Close() != 0) {
+            error = SystemError(errno);
+            return false;
+        }
+        return true;
     }
 
 private:
-    std::FILE* file_ = nullptr;
-    std::string openError_;
-    int errno_ = 0;
+    std::string text_;
 };
 
 }  // namespace
@@ -167,11 +142,19 @@ bool PrintReportToPrinter(std::string& error) {
     return printer.Submit(error);
 }
 
+bool PrintReportToFile(OutputFile& file, std::string& error) {
+    FileStream stream;
+    PrintReport(stream);
+    return stream.Deliver(file, error);
+}
+
 bool PrintReportToFile(const std::string& path, std::string& error) {
-    FileStream file(path);
-    if (!file.Open(error)) return false;
-    PrintReport(file);
-    return file.Close(error);
+    OutputFile file = OpenOutputFile(path, DataFileName);
+    if (!file.fd.Valid()) {
+        error = file.error;
+        return false;
+    }
+    return PrintReportToFile(file, error);
 }
 
 }  // namespace quentar

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/outputfile.h"
+
 namespace quentar {
 
 // Where a report goes. The printer stream is told apart from a file by its
@@ -24,9 +26,15 @@ void PrintReport(ReportStream& stream);
 // False with the system's reason in `error` when it could not be printed.
 bool PrintReportToPrinter(std::string& error);
 
-// Write the report to the named file (created or replaced, name used as
-// given; never the data file; a FIFO without a reader fails at once).
-// False with the reason in `error`.
+// Write the report to a file opened by OpenOutputFile (platform/outputfile.h)
+// and close it. False with the reason in `error`.
+bool PrintReportToFile(OutputFile& file, std::string& error);
+
+// Open the named file by OpenOutputFile's rules (created or replaced, name
+// used as given; never the data file; no link another user could have
+// aimed; a FIFO without a reader fails at once, one whose reader stops
+// reading after a bounded wait) and write the report to it. False with
+// the reason in `error`.
 bool PrintReportToFile(const std::string& path, std::string& error);
 
 }  // namespace quentar

@@ -1,9 +1,12 @@
-// The status line: three figures built into one 80-character row and poked
-// into the last screen row.
+// The status line: three live figures built into one 80-character row and
+// poked into the last screen row.
 #include "view/statusline.h"
 
 #include <cstdio>
 
+#include "platform/dirsum.h"
+#include "platform/system.h"
+#include "table/dirtable.h"
 #include "tui/console.h"
 
 namespace quentar {
@@ -52,7 +55,26 @@ void PlaceAt(std::string& row, size_t column, const std::string& text) {
     row += Gap;
 }
 
+bool IsMarker(int32_t value) { return value == SizeNA || value == SizeError || value == SizeOverflow; }
+
 }  // namespace
+
+StatusFigures GatherStatusFigures() {
+    StatusFigures figures;
+    figures.currentDirBytes = CurrentDirFileBytes();
+
+    const DriveInfo drive = QueryDrive(".");
+    figures.freeKnown = drive.ok;
+    figures.freeBytes = drive.ok ? drive.freeBytes : 0;
+
+    const int count = UsableRecordCount();
+    figures.subdirKnown = count > 0;
+    for (int i = 1; i <= count; ++i) {
+        const int32_t size = GetSize(i, 0);
+        if (!IsMarker(size)) figures.subdirK += size;
+    }
+    return figures;
+}
 
 std::string StatusRowText(const StatusFigures& figures) {
     const Figure current{"  Current Dir: ", true, static_cast<int64_t>(figures.currentDirBytes >> 10), ""};

@@ -1,13 +1,26 @@
-// The status line in the screen's last row, built from the figures the
-// measurement gathers. Written straight into screen memory, so the windowed
-// output (active window, cursor, colours) is left alone.
+// The status line in the screen's last row: the size of the current
+// directory's own files, the free space on its drive and the total of the
+// watched subdirectories' newest sizes, worked out afresh for every
+// drawing. Written straight into screen memory, so the windowed output
+// (active window, cursor, colours) is left alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "scan/status.h"
-
 namespace quentar {
+
+// 64 bits, so that large drives and large tables are shown in full.
+struct StatusFigures {
+    uint64_t currentDirBytes = 0;  // files' own sizes, not rounded to clusters
+    bool freeKnown = false;        // false when the drive cannot be queried
+    uint64_t freeBytes = 0;
+    bool subdirKnown = false;  // false for an empty table
+    int64_t subdirK = 0;       // slot 0 of every record, markers left out
+};
+
+// Read the current directory, its drive and the DirTable.
+StatusFigures GatherStatusFigures();
 
 // The status row, exactly 80 characters: the current-dir text from column 1,
 // the free-space text from column 31, the subdirectory text ending in

@@ -30,8 +30,8 @@ grep -q ' ./usr/bin/quentar -> ../libexec/quentar/quentar$' <<<"$contents" || fa
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libncursesw6' <<<"$depends" || fail "the package does not depend on ncurses: $depends"
 
-# lintian --fail-on error,warning: the tags at those levels all apply to
-# a package like this one; information and pedantic tags are left alone.
+# Errors and warnings from lintian fail the test; its information tags
+# (hints such as further hardening flags) do not.
 if command -v lintian >/dev/null; then
     lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
         { cat "$work/lintian.log" >&2; fail "lintian objects to the package"; }
@@ -73,7 +73,7 @@ cmp -s "$root/usr/libexec/quentar/QUENTAR.HLP" "$QUENTAR_HLP" || fail "the packa
 # does), and never where a quentar package is installed already (it would
 # be replaced and then removed). apt-get waits for the dpkg lock another
 # process may hold, where dpkg itself would give up at once.
-lock_wait=(-o DPkg::Lock::Timeout=600)
+lock_wait=(-o DPkg::Lock::Timeout=300)
 if [[ ${QUENTAR_TEST_INSTALL:-0} != 1 ]]; then
     echo "package: skipping the real install (set QUENTAR_TEST_INSTALL=1 to install and purge it)"
 elif [[ $(id -u) -ne 0 ]]; then

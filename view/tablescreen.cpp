@@ -1,0 +1,79 @@
+// The Update's progress window and the save's messages on the console.
+#include "view/tablescreen.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tui/console.h"
+#include "tui/mouse.h"
+#include "tui/window.h"
+
+namespace quentar {
+
+namespace {
+
+constexpr int BarCells = 20;
+constexpr unsigned char ShadeChar = 0xB1;
+constexpr unsigned char BlockChar = 0xDB;
+
+void PutChars(unsigned char ch, int n) {
+    for (int i = 0; i < n; ++i) CPrintf("%c", ch);
+}
+
+}  // namespace
+
+void UpdateWindow::Started() {
+    TheMouse.Hide();
+    OpenWindow(25, static_cast<uint8_t>(ScreenRows / 2 - 2), 55, static_cast<uint8_t>(ScreenRows / 2 + 2), 2, 14,
+               5, "");
+    CPrintf("           Working...\n\r\n");
+    CPrintf("    ");
+    PutChars(ShadeChar, BarCells);
+    barColumn_ = WhereX() - BarCells;
+    ConsolePresent();
+}
+
+void UpdateWindow::Measuring(int done, int total) {
+    const int16_t progress = static_cast<int16_t>(100 * done);
+    GotoXY(barColumn_, WhereY());
+    PutChars(BlockChar, progress / total / 5);
+    ConsolePresent();
+}
+
+void UpdateWindow::Failed(const char* message) {
+    // The error box shows ErrorText, which is where the message already
+    // stands when the Update tells it.
+    if (message != ErrorText) std::snprintf(ErrorText, ErrorTextBytes, "%s", message);
+    ShowError();
+}
+
+void UpdateWindow::Finished() { CloseWindow(); }
+
+void SaveMessages::Failed(const std::string& reason) {
+    TextColor(15);
+    TextBackground(4);
+    ClrScr();
+    CPrintf("\n ERROR - Cannot save file!");
+    // The reason on the lines below, broken between words so that each
+    // line fits the window behind a blank.
+    const TextState window = GetTextState();
+    const size_t room = static_cast<size_t>(std::max(window.winright - window.winleft - 1, 8));
+    for (size_t start = reason.find_first_not_of(' '); start != std::string::npos;
+         start = reason.find_first_not_of(' ', start)) {
+        size_t end = reason.size();
+        if (end - start > room) {
+            end = reason.rfind(' ', start + room);
+            if (end == std::string::npos || end <= start) end = start + room;  // one long word is cut
+        }
+        CPrintf("\n\r %s", reason.substr(start, end - start).c_str());
+        start = end;
+    }
+    Delay(5000);
+}
+
+void SaveMessages::Waiting() {
+    CPrintf("\n\r  Waiting for another run...");
+    ConsolePresent();
+}
+
+}  // namespace quentar
