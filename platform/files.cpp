@@ -373,6 +373,20 @@ Descriptor OpenLockFile(const std::string& lockPath, const std::string& dataFile
     return Descriptor();
 }
 
+// The data file's permissions may have changed since the lock file was
+// made (a group given write access, say): its owner, or root, gives the
+// lock file the data file's write bits again, and root its owner and group.
+void FollowDataFile(int fd, const struct stat& lock, const std::string& dataFile) {
+    struct stat data {};
+    if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode) || (data.st_mode & 0222) == 0) return;
+    const bool root = geteuid() == 0;
+    if (!root && lock.st_uid != geteuid()) return;
+    if (root && (lock.st_uid != data.st_uid || lock.st_gid != data.st_gid) &&
+        fchown(fd, data.st_uid, data.st_gid) != 0)
+        return;
+    if ((lock.st_mode & 07777) != (data.st_mode & 0222)) fchmod(fd, data.st_mode & 0222);
+}
+
 }  // namespace
 
 DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool mayCreate) {
@@ -398,6 +412,7 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
             // that was locked, and not to one put in its place meanwhile.
             struct stat held {}, named {};
             if (fstat(fd.Get(), &held) == 0 && lstat(lockPath.c_str(), &named) == 0 && SameFile(held, named)) {
+                FollowDataFile(fd.Get(), held, dataFile);
                 fd_ = std::move(fd);
                 return;
             }

@@ -124,21 +124,30 @@ TEST(DataFileLock, OneHolderAtATimeOfTheFileTheNameLeadsTo) {
     }
     WriteAll(data, "x");
     ASSERT_EQ(chmod(data.c_str(), 0620), 0);
-    const DataFileLock first(data, 0, true);
-    ASSERT_TRUE(first.Held());
     struct stat lock {};
-    ASSERT_EQ(stat((data + ".lock").c_str(), &lock), 0);
-    EXPECT_EQ(lock.st_mode & 07777, 0220u) << "the data file's write bits alone";
     {
+        const DataFileLock first(data, 0, true);
+        ASSERT_TRUE(first.Held());
+        ASSERT_EQ(stat((data + ".lock").c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_mode & 07777, 0220u) << "the data file's write bits alone";
         const DataFileLock second(data, 0, true);
         EXPECT_FALSE(second.Held());
         EXPECT_TRUE(second.Busy());
     }
-    // Another lock file renamed into the name: the held one no longer counts.
-    WriteAll(dir / "other", "");
-    ASSERT_EQ(rename((dir / "other").c_str(), (data + ".lock").c_str()), 0);
-    const DataFileLock third(data, 0, false);
-    EXPECT_TRUE(third.Held());
+    // The data file's writers change: the next holder gives the lock file
+    // their write bits.
+    ASSERT_EQ(chmod(data.c_str(), 0666), 0);
+    {
+        const DataFileLock followed(data, 0, true);
+        ASSERT_TRUE(followed.Held());
+        ASSERT_EQ(stat((data + ".lock").c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_mode & 07777, 0222u);
+        // Another lock file renamed into the name: the held one no longer counts.
+        WriteAll(dir / "other", "");
+        ASSERT_EQ(rename((dir / "other").c_str(), (data + ".lock").c_str()), 0);
+        const DataFileLock third(data, 0, false);
+        EXPECT_TRUE(third.Held());
+    }
 }
 
 }  // namespace
