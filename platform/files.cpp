@@ -126,7 +126,7 @@ bool IsTemporaryName(const std::string& name, const std::string& base) {
 // A new temporary file beside `path`, created with no access for anyone
 // but this process's descriptor: nobody can open it before it has its
 // final mode. None on failure.
-Descriptor CreateTemporary(const std::string& path, std::string& temp) {
+[[gnu::noinline]] Descriptor CreateTemporary(const std::string& path, std::string& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         // An unpredictable name: nobody can claim it beforehand.
         uint32_t random = 0;
@@ -156,7 +156,7 @@ bool WithinSizeLimit(size_t length) {
 // over it. False with `kept` set when the temporary could not be given the
 // old file's owner and group (nothing is left then: the caller writes in
 // place instead); false with errno set on any other failure.
-bool ReplaceFile(const std::string& path, const struct stat* old, const void* data, size_t length, bool hidden,
+[[gnu::noinline]] bool ReplaceFile(const std::string& path, const struct stat* old, const void* data, size_t length, bool hidden,
                  bool& kept) {
     kept = true;
     std::string temp;
@@ -215,7 +215,7 @@ bool ReplaceFile(const std::string& path, const struct stat* old, const void* da
 // still the file `old` describes. Room is reserved and the size limit
 // checked before the first byte changes, so that a full disk or a limit
 // leaves the old contents; the file is cut to the new length last.
-bool WriteInPlace(const std::string& path, const struct stat& old, const void* data, size_t length, bool hidden,
+[[gnu::noinline]] bool WriteInPlace(const std::string& path, const struct stat& old, const void* data, size_t length, bool hidden,
                   std::string& error) {
     const Descriptor fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.Valid()) {
@@ -260,7 +260,11 @@ bool WriteInPlace(const std::string& path, const struct stat& old, const void* d
     return true;
 }
 
-bool WriteFileUnguarded(const std::string& path, const void* data, size_t length, bool hidden, std::string& error) {
+// The replace and the write in place stay out of line (as does the
+// temporary's creation): a batch run's small stack then holds the frames of
+// the one way a save takes, not of all of them.
+[[gnu::noinline]] bool WriteFileUnguarded(const std::string& path, const void* data, size_t length, bool hidden,
+                                          std::string& error) {
     struct stat old {};
     const bool replacing = lstat(path.c_str(), &old) == 0;
     if (!replacing && errno != ENOENT) {

@@ -333,27 +333,33 @@ bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, st
     return true;
 }
 
-bool SaveTable(SaveReport& report, bool replaceDamaged) {
-    saveNotice.clear();
+// Before a save: why it must not be made ("" when it may), and the table
+// merged with what another run saved meanwhile, where that can be merged.
+// Out of line, so that the file image read here is off the stack while the
+// save writes.
+[[gnu::noinline]] static std::string PrepareSave(bool replaceDamaged) {
     std::string reason = loadProblem;
     if (!loadDamage.empty()) reason = replaceDamaged ? "" : loadProblem + "; it must be removed or restored";
-    if (reason.empty() && baseline != Baseline::None) {
-        // Another run may have saved since this one loaded the file.
-        const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes + 1);
-        reason = ReadProblem(now);
-        if (now.outcome == ReadOutcome::Read && (baseline == Baseline::Absent || now.data != baselineImage)) {
-            std::string why;
-            const auto* image = reinterpret_cast<const uint8_t*>(now.data.data());
-            const std::string damage = TableImageDamage(image, now.data.size());
-            if (!MergeTable(image, now.data.size(), now.identity.modifiedNs, &why)) {
-                if (!damage.empty() && !replaceDamaged)
-                    reason = std::string(DataFileName) + " is damaged: " + damage + "; it must be removed or restored";
-                else
-                    saveNotice = std::string(DataFileName) + (damage.empty() ? ", dated after today," : ", found damaged,") +
-                                 " was not merged:\n\r " + why + ".\n\r The file now holds this run's table alone.";
-            }
-        }
+    if (!reason.empty() || baseline == Baseline::None) return reason;
+    // Another run may have saved since this one loaded the file.
+    const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes + 1);
+    reason = ReadProblem(now);
+    if (now.outcome != ReadOutcome::Read || (baseline != Baseline::Absent && now.data == baselineImage)) return reason;
+    std::string why;
+    const auto* image = reinterpret_cast<const uint8_t*>(now.data.data());
+    const std::string damage = TableImageDamage(image, now.data.size());
+    if (!MergeTable(image, now.data.size(), now.identity.modifiedNs, &why)) {
+        if (!damage.empty() && !replaceDamaged)
+            return std::string(DataFileName) + " is damaged: " + damage + "; it must be removed or restored";
+        saveNotice = std::string(DataFileName) + (damage.empty() ? ", dated after today," : ", found damaged,") +
+                     " was not merged:\n\r " + why + ".\n\r The file now holds this run's table alone.";
     }
+    return reason;
+}
+
+bool SaveTable(SaveReport& report, bool replaceDamaged) {
+    saveNotice.clear();
+    std::string reason = PrepareSave(replaceDamaged);
     if (reason.empty()) {
         // What a killed save left behind goes now; the caller holds the
         // lock, so no other save is writing one.
