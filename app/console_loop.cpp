@@ -85,6 +85,10 @@ void Update() {
         LeftOutText(ErrorText, ErrorTextBytes);
         ShowError();
     }
+    if (UnreadableDirs > 0) {  // the path kept short enough for the box
+        UnreadableText(ErrorText, ErrorTextBytes, 60);
+        ShowError();
+    }
     TheMouse.Show();
 }
 

@@ -143,10 +143,17 @@ int RunBatch(const BatchSwitches& switches) {
             if (!updated) {
                 std::fprintf(stderr, "quentar: %s: Update failed: %s\n", FullPath(".").c_str(), ErrorText);
                 status = 2;
-            } else if (LeftOutSubdirs > 0) {  // said, but no failure: the status stays
-                char text[ErrorTextBytes];
-                LeftOutText(text, sizeof text);
-                std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text);
+            } else {  // said, but no failure: the status stays
+                if (LeftOutSubdirs > 0) {
+                    char text[ErrorTextBytes];
+                    LeftOutText(text, sizeof text);
+                    std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text);
+                }
+                if (UnreadableDirs > 0) {
+                    std::string text(FirstUnreadableDir.size() + 120, '\0');
+                    UnreadableText(text.data(), text.size(), text.size());
+                    std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text.c_str());
+                }
             }
         }
         if (actions & DoSave) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,15 +31,13 @@ constexpr int DirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Cleared once the kernel (or a sandbox's filter) turns openat2 down.
 std::atomic<bool> openat2Usable{true};
+// Cleared by tests only: statx taken for missing.
+std::atomic<bool> statxUsable{true};
 
-OpenStatus StatusOf(int error) {
-    return error == EMFILE || error == ENFILE ? OpenStatus::NoDescriptor : OpenStatus::Unreadable;
-}
-
-int OpenRetrying(int parentFd, const char* name) {
+int OpenRetrying(int parentFd, const char* name, int flags = DirOpenFlags) {
     int fd;
     do {
-        fd = openat(parentFd, name, DirOpenFlags);
+        fd = openat(parentFd, name, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -47,15 +46,74 @@ bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The mount id of open descriptor `fd` from /proc/self/fdinfo; false with
+// errno set when it cannot be read.
+bool MountIdOfFd(int fd, uint64_t& mountId) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info = OpenRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char text[1024];
+    ssize_t got;
+    do {
+        got = read(info, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    const int err = errno;
+    close(info);
+    if (got < 0) {
+        errno = err;
+        return false;
+    }
+    text[got] = '\0';
+    for (const char* line = text; line && *line; line = std::strchr(line, '\n')) {
+        if (*line == '\n') ++line;
+        if (std::strncmp(line, "mnt_id:", 7) == 0) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long id = std::strtoull(line + 7, &end, 10);
+            if (end == line + 7 || errno != 0) break;
+            mountId = id;
+            return true;
+        }
+    }
+    errno = MountUnknownError;
+    return false;
+}
+
 // What statx tells of a directory: enough to see a mount crossing.
 struct Identity {
     uint64_t device = 0, inode = 0, mountId = 0;
     bool isDirectory = false, knowsMountId = false, mountRoot = false;
 };
 
-bool Identify(int dirFd, const char* name, int flags, Identity& id) {
+// The mount id of `name` below `dirFd` (flags: AT_EMPTY_PATH for dirFd
+// itself) where statx gave none.
+bool MountIdOf(int dirFd, const char* name, int flags, Identity& id) {
+    if (flags & AT_EMPTY_PATH) {
+        if (!MountIdOfFd(dirFd, id.mountId)) return false;
+    } else {
+        const int fd = OpenRetrying(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool known = MountIdOfFd(fd, id.mountId);
+        const int err = errno;
+        close(fd);
+        if (!known) {
+            errno = err;
+            return false;
+        }
+    }
+    id.knowsMountId = true;
+    return true;
+}
+
+// False with errno set when `name` cannot be looked up; needMount: the
+// mount id is wanted, from /proc where statx has none (left unknown when
+// /proc cannot tell either, unless for want of a descriptor).
+bool Identify(int dirFd, const char* name, int flags, Identity& id, bool needMount = true) {
     struct statx sx {};
-    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+    errno = ENOSYS;
+    if (!statxUsable.load(std::memory_order_relaxed) ||
+        statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
               &sx) != 0) {
         if (errno != ENOSYS) return false;
         struct stat st;  // a kernel older than statx
@@ -63,42 +121,67 @@ bool Identify(int dirFd, const char* name, int flags, Identity& id) {
         id.device = st.st_dev;
         id.inode = st.st_ino;
         id.isDirectory = S_ISDIR(st.st_mode);
-        return true;
+    } else {
+        id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        id.inode = sx.stx_ino;
+        id.isDirectory = S_ISDIR(sx.stx_mode);
+        id.knowsMountId = (sx.stx_mask & STATX_MNT_ID) != 0;
+        id.mountId = sx.stx_mnt_id;
+        id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     }
-    id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    id.inode = sx.stx_ino;
-    id.isDirectory = S_ISDIR(sx.stx_mode);
-    id.knowsMountId = (sx.stx_mask & STATX_MNT_ID) != 0;
-    id.mountId = sx.stx_mnt_id;
-    id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (needMount && id.isDirectory && !id.knowsMountId && !MountIdOf(dirFd, name, flags, id))
+        return StatusOfError(errno) != OpenStatus::NoDescriptor;
     return true;
 }
 
 // Whether a directory so identified lies on the mount `within` and is not
-// the root of another.
-bool Within(const Identity& id, const MountRef& within) {
-    if (id.device != within.device || id.mountRoot) return false;
-    return !(id.knowsMountId && within.knowsMountId && id.mountId != within.mountId);
+// the root of another: Opened, OtherMount, or Failed when either mount id
+// is unknown.
+OpenStatus Place(const Identity& id, const MountRef& within) {
+    if (id.device != within.device || id.mountRoot) return OpenStatus::OtherMount;
+    if (!id.knowsMountId || !within.knowsMountId) return OpenStatus::Failed;
+    return id.mountId == within.mountId ? OpenStatus::Opened : OpenStatus::OtherMount;
 }
 
 }  // namespace
 
 void SetOpenat2Usable(bool usable) { openat2Usable.store(usable, std::memory_order_relaxed); }
+void SetStatxUsable(bool usable) { statxUsable.store(usable, std::memory_order_relaxed); }
+
+OpenStatus StatusOfError(int error) {
+    switch (error) {
+    case EMFILE:
+    case ENFILE: return OpenStatus::NoDescriptor;
+    case EACCES:
+    case EPERM: return OpenStatus::Denied;
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:  // a link now stands where the directory was
+        return OpenStatus::Missing;
+    default: return OpenStatus::Failed;
+    }
+}
+
+const char* ErrorReason(int error) {
+    if (error == MountUnknownError) return "the mount it lies on cannot be told";
+    return std::strerror(error);
+}
 
 bool DirStream::Open(int parentFd, const char* name) {
     Close();
     const int fd = OpenRetrying(parentFd, name);
     if (fd < 0) {
-        status_ = StatusOf(errno);
+        error_ = errno;
+        status_ = StatusOfError(error_);
         return false;
     }
     Identity id;
     const bool identified = Identify(fd, "", AT_EMPTY_PATH, id);
     if (!identified || !id.isDirectory) {
-        const int err = identified ? ENOTDIR : errno;
+        error_ = identified ? ENOTDIR : errno;
         close(fd);
-        errno = err;
-        status_ = OpenStatus::Unreadable;
+        errno = error_;
+        status_ = StatusOfError(error_);
         return false;
     }
     Adopt(fd, id.device, id.inode, id.mountId, id.knowsMountId);
@@ -114,11 +197,14 @@ void DirStream::Adopt(int fd, uint64_t device, uint64_t inode, uint64_t mountId,
     pos_ = end_ = 0;
     done_ = false;
     readError_ = 0;
+    denied_ = false;
+    error_ = 0;
     status_ = OpenStatus::Opened;
 }
 
 OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode, const MountRef& within) {
     Close();
+    error_ = 0;
     int fd = -1;
     bool sameMount = false;  // known from the open itself
     if (openat2Usable.load(std::memory_order_relaxed)) {
@@ -137,12 +223,16 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
         } else if (errno == ENOSYS || errno == EPERM) {
             openat2Usable.store(false, std::memory_order_relaxed);
         } else {
-            return status_ = StatusOf(errno);
+            error_ = errno;
+            return status_ = StatusOfError(error_);
         }
     }
     if (fd < 0) {
         fd = OpenRetrying(parentFd, name);
-        if (fd < 0) return status_ = StatusOf(errno);
+        if (fd < 0) {
+            error_ = errno;
+            return status_ = StatusOfError(error_);
+        }
     }
     Identity id;
     if (sameMount && within.devicePerMount) {
@@ -153,16 +243,21 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
         id.mountId = within.mountId;
         id.knowsMountId = within.knowsMountId;
     } else {
-        if (!Identify(fd, "", AT_EMPTY_PATH, id) || !id.isDirectory) {
+        // Without openat2 only the mount ids can tell a bind mount of the
+        // same device.
+        const bool identified = Identify(fd, "", AT_EMPTY_PATH, id, !sameMount);
+        if (!identified || !id.isDirectory) {
+            error_ = identified ? ENOTDIR : errno;
             close(fd);
-            return status_ = OpenStatus::Unreadable;
+            return status_ = StatusOfError(error_);
         }
         // A subvolume has a device of its own on the same mount; openat2
         // already ruled out mount points.
-        if (sameMount) id.mountRoot = false;
-        if (!Within(id, within)) {
+        const OpenStatus place = sameMount ? OpenStatus::Opened : Place(id, within);
+        if (place != OpenStatus::Opened) {
             close(fd);
-            return status_ = OpenStatus::OtherMount;
+            if (place == OpenStatus::Failed) error_ = MountUnknownError;
+            return status_ = place;
         }
     }
     Adopt(fd, id.device, id.inode, id.mountId, id.knowsMountId);
@@ -227,8 +322,20 @@ bool DirStream::Next(DirEntry& entry) {
             entry.attribute |= AttrDirectory;
             return true;
         }
+        if (typesOnly_ && header.d_type != DT_UNKNOWN) return true;
         struct stat st;
-        if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone, or unreachable
+        if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            const OpenStatus why = StatusOfError(err);
+            if (why == OpenStatus::Missing) continue;  // gone since it was listed
+            if (why == OpenStatus::Denied) {
+                denied_ = true;
+                continue;
+            }
+            readError_ = err;
+            done_ = true;
+            return false;
+        }
         if (S_ISDIR(st.st_mode)) {
             entry.attribute |= AttrDirectory;
             entry.inode = st.st_ino;
@@ -240,21 +347,38 @@ bool DirStream::Next(DirEntry& entry) {
     }
 }
 
-bool IsSubdirWithin(int dirFd, const char* name, const MountRef& within) {
+OpenStatus PlaceSubdir(int dirFd, const char* name, const MountRef& within, int& error) {
     Identity id;
-    return Identify(dirFd, name, 0, id) && id.isDirectory && Within(id, within);
+    error = 0;
+    if (!Identify(dirFd, name, 0, id)) {
+        error = errno;
+        return StatusOfError(error);
+    }
+    if (!id.isDirectory) return OpenStatus::Missing;
+    const OpenStatus place = Place(id, within);
+    if (place == OpenStatus::Failed) error = MountUnknownError;
+    return place;
 }
 
-int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode, OpenStatus& status) {
+int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode, OpenStatus& status,
+                    int& error) {
+    error = 0;
     const int fd = OpenRetrying(parentFd, name);
     if (fd < 0) {
-        status = StatusOf(errno);
+        error = errno;
+        status = StatusOfError(error);
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) {
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+        close(fd);
+        status = StatusOfError(error);
+        return -1;
+    }
+    if (st.st_dev != device || st.st_ino != inode) {
         close(fd);  // renamed or replaced since it was first read
-        status = OpenStatus::Unreadable;
+        status = OpenStatus::Missing;
         return -1;
     }
     status = OpenStatus::Opened;

@@ -16,7 +16,9 @@
 // A walk stays on one mount: a subdirectory is passed over when it lies on
 // another device or is the root of another mount, bind mounts of the same
 // device included. openat2's RESOLVE_NO_XDEV settles that in the open
-// itself; where the kernel lacks it, the mount id from statx does.
+// itself; where the kernel lacks it, the mount id from statx does, and
+// where statx gives none, the one in /proc/self/fdinfo. A directory whose
+// mount none of them tells is a failure, never passed over in silence.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +33,21 @@ inline constexpr uint8_t AttrDirectory = 0x10;
 // Why an open of a directory ended as it did.
 enum class OpenStatus {
     Opened,
-    Unreadable,    // missing, not a directory, no permission: adds nothing
+    Missing,       // gone, or not a directory (any more): adds nothing
+    Denied,        // no permission: adds nothing, and the user is told
     OtherMount,    // a mount point or another file system: passed over
     NoDescriptor,  // the process (or the system) has no descriptor to spare
+    Failed,        // anything else (an I/O error, no kernel memory, a mount
+                   // that cannot be told): the measurement has failed
 };
+
+// The status an error of an open, a read or a look-up stands for.
+OpenStatus StatusOfError(int error);
+// Error() of a directory whose mount could not be told: neither statx nor
+// /proc says which mount it lies on.
+inline constexpr int MountUnknownError = -1;
+// The reason for an error, as the user reads it.
+const char* ErrorReason(int error);
 
 // The mount a walk stays on: that of its top directory.
 struct MountRef {
@@ -65,14 +78,15 @@ public:
 
     // Open directory `name` below the open directory `parentFd` without
     // following a final symbolic link. False when it is not a directory or
-    // cannot be opened (Status() says why, errno the system's reason); the
-    // stream is closed then.
+    // cannot be opened (Status() says why, Error() and errno the system's
+    // reason); the stream is closed then.
     bool Open(int parentFd, const char* name);
     // Open a subdirectory listed with `inode`, unless it lies outside the
     // mount `within` (OtherMount, nothing left open).
     OpenStatus OpenSubdir(int parentFd, const char* name, uint64_t inode, const MountRef& within);
-    // How the last Open or OpenSubdir ended.
+    // How the last Open or OpenSubdir ended, and the error behind it.
     OpenStatus Status() const { return status_; }
+    int Error() const { return error_; }
     // The mount of the open directory, for the walk below it.
     MountRef Mount() const;
     void Close();
@@ -84,10 +98,18 @@ public:
 
     // The next entry; false at the end of the directory or when reading
     // fails (both end the directory for the caller). An entry that vanishes
-    // before it can be stat'ed is passed over.
+    // before it can be stat'ed is passed over, and so is one that may not
+    // be looked up (Denied() tells); any other failure of the look-up ends
+    // the directory as a failed read does.
     bool Next(DirEntry& entry);
-    // The errno of a read that failed part-way (0 when the end was reached).
+    // The errno of a read or look-up that failed part-way (0 when the end
+    // was reached).
     int ReadError() const { return readError_; }
+    // Whether an entry could not be looked up for lack of permission.
+    bool Denied() const { return denied_; }
+    // Types only: Next looks up no entry whose type the directory itself
+    // gives, so non-directories come without size and read-only bit.
+    void SetTypesOnly(bool typesOnly) { typesOnly_ = typesOnly; }
 
     // Hand the descriptor over to the caller, who closes it; the stream is
     // closed afterwards.
@@ -106,22 +128,29 @@ private:
     uint64_t inode_ = 0;
     uint64_t mountId_ = 0;
     bool knowsMountId_ = false;
-    OpenStatus status_ = OpenStatus::Unreadable;
+    OpenStatus status_ = OpenStatus::Missing;
+    int error_ = 0;
     size_t pos_ = 0;
     size_t end_ = 0;
     bool done_ = false;
     int readError_ = 0;
+    bool denied_ = false;
+    bool typesOnly_ = false;
 };
 
-// Whether `name` below the open directory `dirFd` (links not followed) is
-// a directory on the mount `within` and no mount point of its own.
-bool IsSubdirWithin(int dirFd, const char* name, const MountRef& within);
+// Where `name` below the open directory `dirFd` (links not followed) lies
+// from the mount `within`: Opened when it is a directory on that mount and
+// no mount point of its own; OtherMount; Missing when it is gone or no
+// directory; otherwise the status of the error, which `error` holds.
+OpenStatus PlaceSubdir(int dirFd, const char* name, const MountRef& within, int& error);
 
 // Open `name` below `parentFd` as a directory without following a final
 // link and check that it is still the directory (device, inode) it was;
 // "..", too, so that a walk climbs back up without starting at the top.
-// The descriptor, or -1 with `status` saying why.
-int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode, OpenStatus& status);
+// The descriptor, or -1 with `status` saying why (Missing when it is
+// another directory now) and `error` the system's reason.
+int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t inode, OpenStatus& status,
+                    int& error);
 
 void CloseFd(int fd);
 
@@ -136,9 +165,11 @@ bool DevicePerMount(int fd);
 // 65536 are counted.
 int FreeDescriptors();
 
-// Test hook: false makes every walk find mount crossings through statx, as
-// on a kernel without openat2.
+// Test hooks: false makes every walk find mount crossings through statx, as
+// on a kernel without openat2; and without statx, as on a kernel older
+// than it, through the mount ids that /proc gives.
 void SetOpenat2Usable(bool usable);
+void SetStatxUsable(bool usable);
 
 // The number of CPUs this process may run on (at least 1).
 int AllowedCpus();

@@ -14,10 +14,14 @@
 // files) counts (size / ClusterBytes + 1) x ClusterBytes; directories whose
 // names begin with "." are neither listed nor measured; links are never
 // followed; a directory on another file system or mount (a mount point,
-// bind mounts included) is passed over; a directory that cannot be opened
-// or read adds nothing. Running out of descriptors never counts as that:
-// the walk waits for one to come free, and a subtree it cannot read at all
-// is an ERROR (-2, with "Too many open files" in ErrorText). The walk works
+// bind mounts included) is passed over; a directory that may not be read
+// (no permission) or that vanished meanwhile adds nothing, and the ones
+// that may not be read are counted for the user. Every other error inside
+// a subtree (an I/O error, no kernel memory, a failed look-up) makes the
+// subtree an ERROR (-2, with the reason in ErrorText), never a smaller
+// size. Running out of descriptors never counts as unreadable either: the
+// walk waits for one to come free, and a subtree it cannot read at all is
+// an ERROR (with "Too many open files" in ErrorText). The walk works
 // relative to open directory descriptors and never holds more than the
 // process has free when it starts, so depth costs heap memory, never call
 // stack nor descriptors; it climbs back up with "..", so the cost stays
@@ -33,6 +37,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace quentar {
 
@@ -51,6 +57,7 @@ struct SubdirNode {
     int32_t size;    // set by the Update from MeasureTree
     SubdirNode* next;
     char* realName;  // the name as the file system spells it (may differ from name)
+    int error;       // the listing could not tell its mount: an errno value, else 0
 };
 
 // Head of the list, newest found first; null is the empty list.
@@ -63,21 +70,39 @@ extern int32_t SubdirsNotListed;
 // Push the immediate subdirectories of `path` (at most 256, names beginning
 // with "." and mount points left out) onto SubdirList. 0, or -2 when memory
 // runs out or `path` itself cannot be opened or read (ErrorText says why).
+// A subdirectory whose mount cannot be looked up is listed with the error
+// (its measurement has failed); one that vanished meanwhile is not listed.
 int32_t ListSubdirs(const char* path);
 // Release every node of SubdirList and empty it.
 void FreeSubdirList();
 // Release one node and its name blocks.
 void FreeSubdirNode(SubdirNode* node);
+// ErrorText for a node listed with an error, as its measurement would say it.
+void SetListedErrorText(const SubdirNode& node);
 
 // The allocated size in bytes of the subtree below `dir` (a directory name
 // relative to the current directory): every non-directory entry counted as
 // (size / ClusterBytes + 1) x ClusterBytes. -3 once the true sum would pass
-// 2,100,000,000 bytes; -2 when memory runs out. A directory that cannot be
-// read adds nothing.
+// 2,100,000,000 bytes; -2 (ERROR) when memory runs out or any part of the
+// subtree cannot be read for another reason than lack of permission or
+// having vanished meanwhile. A directory that may not be read adds nothing.
 int32_t MeasureTree(const char* dir);
 
 // The same result computed by the reference walk on the calling thread alone.
 int32_t MeasureTreeSequential(const char* dir);
+
+// What the walk of one subtree met besides its size.
+struct MeasureNotes {
+    // The cause of an ERROR: an errno value (ENOMEM when memory ran out,
+    // EMFILE when no descriptor could be had, the system's error of a
+    // failed open, read or look-up), or MountUnknownError; 0 otherwise.
+    int error = 0;
+    // Directories that could not be read, or whose entries could not be
+    // looked up, for lack of permission: they add nothing.
+    int32_t unreadable = 0;
+    // Where the first of them was, relative to the current directory.
+    std::string firstUnreadable;
+};
 
 // Measures several subtrees in the background on a pool of worker threads
 // that share the work, so that one huge subtree keeps every core busy.
@@ -96,16 +121,17 @@ public:
     // The result for dirs[k], as MeasureTree gives it, once it is known;
     // sets ErrorText as MeasureTree does. Called from one thread only.
     int32_t Result(int k);
+    // What the walk met, for the directory of the last Result.
+    const MeasureNotes& Notes() const { return notes_; }
     // Worker threads in use (0 when the reference walk runs in Result).
     int Workers() const;
 
-    struct Pool;
-
 private:
-    static void DestroyPool(Pool* pool);
+    struct Pool;
     const char* const* dirs_;
     int count_;
-    Pool* pool_ = nullptr;
+    std::unique_ptr<Pool> pool_;  // null: the reference walk runs in Result
+    MeasureNotes notes_;
 };
 
 // Test hooks. MeasureAllocationFault, when set, is asked before every

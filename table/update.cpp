@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/errortext.h"
 #include "platform/system.h"
@@ -19,6 +21,8 @@
 namespace quentar {
 
 int32_t LeftOutSubdirs = 0;
+int32_t UnreadableDirs = 0;
+std::string FirstUnreadableDir;
 
 namespace {
 
@@ -79,7 +83,64 @@ bool MergeMeasurement(const char* name, int32_t v) {
     return true;
 }
 
+// The error boxes of an Update's failed directories, held back while every
+// directory so far has failed for one cause (the Update may yet fail as a
+// whole, and then says it once), and shown in list order once a directory
+// succeeds or fails otherwise.
+class FailureHold {
+public:
+    explicit FailureHold(UpdateProgress& progress) : progress_(progress) {}
+
+    // A directory failed for `cause`; ErrorText says why.
+    void Failure(int cause) {
+        if (alike_ && (failures_ == 0 || cause == cause_)) {
+            if (failures_++ == 0) cause_ = cause;
+            try {
+                held_.emplace_back(ErrorText);
+                return;
+            } catch (const std::bad_alloc&) {
+                // No room to hold it: shown now, with those before it.
+            }
+        }
+        Release();
+        progress_.Failed(ErrorText);
+    }
+    // A directory was measured.
+    void Success() { Release(); }
+    bool AllFailedAlike() const { return alike_; }
+    // The first failure's box, standing for all of them.
+    void ShowFirst() {
+        if (!held_.empty()) std::snprintf(ErrorText, ErrorTextBytes, "%s", held_.front().c_str());
+        progress_.Failed(ErrorText);
+    }
+
+private:
+    void Release() {
+        if (!alike_) return;
+        alike_ = false;
+        for (const std::string& text : held_) progress_.Failed(text.c_str());
+        held_.clear();
+    }
+
+    UpdateProgress& progress_;
+    bool alike_ = true;
+    int failures_ = 0;
+    int cause_ = 0;
+    std::vector<std::string> held_;
+};
+
 }  // namespace
+
+void UnreadableText(char* out, size_t bytes, size_t pathRoom) {
+    // The path as plain printable text, shortened from its start.
+    std::string path = FirstUnreadableDir;
+    for (char& c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    if (path.size() > pathRoom && pathRoom > 3) path = "..." + path.substr(path.size() - (pathRoom - 3));
+    std::snprintf(out, bytes, "%d %s could not be read (no permission) and added nothing; the first: %s",
+                  static_cast<int>(UnreadableDirs), UnreadableDirs == 1 ? "directory" : "directories",
+                  path.c_str());
+}
 
 void ShiftHistory() {
     const DateStamp d0 = GetDate(0), d1 = GetDate(1);
@@ -106,6 +167,8 @@ bool UpdateTable() {
 
 bool UpdateTable(UpdateProgress& progress) {
     LeftOutSubdirs = 0;
+    UnreadableDirs = 0;
+    FirstUnreadableDir.clear();
     FreeSubdirList();
     progress.Started();
 
@@ -124,9 +187,48 @@ bool UpdateTable(UpdateProgress& progress) {
         progress.Finished();
         return false;
     }
-    int n = 0;
-    for (SubdirNode* node = SubdirList; node && n < MaxSubdirs; node = node->next) dirs[n++] = node->realName;
+    // A directory the listing could not place is not measured: it stands
+    // as an error.
+    int n = 0, measured = 0;
+    for (SubdirNode* node = SubdirList; node && n < MaxSubdirs; node = node->next, ++n)
+        if (node->error == 0) dirs[measured++] = node->realName;
     LeftOutSubdirs = SubdirsNotListed;
+
+    // Every result is in before the table changes: when each directory
+    // failed, and all for one cause, the Update fails as a listing that
+    // cannot be read does. The boxes of failures that may yet turn out to
+    // be that one cause are held back until it is settled.
+    FailureHold hold(progress);
+    {
+        TreeMeasurement measurement(dirs.get(), measured, 0);
+        int k = 0, j = 0;
+        for (SubdirNode* node = SubdirList; node && k < n; node = node->next, ++k) {
+            progress.Measuring(k, n);
+            int cause;
+            if (node->error != 0) {
+                SetListedErrorText(*node);
+                node->size = MeasureOutOfMemory;
+                cause = node->error;
+            } else {
+                node->size = measurement.Result(j++);
+                const MeasureNotes& notes = measurement.Notes();
+                cause = notes.error;
+                if (notes.unreadable > 0) {
+                    if (UnreadableDirs == 0) FirstUnreadableDir = notes.firstUnreadable;
+                    UnreadableDirs += notes.unreadable;
+                }
+            }
+            if (node->size == MeasureOutOfMemory) hold.Failure(cause);
+            else hold.Success();
+        }
+    }
+    if (n > 0 && hold.AllFailedAlike()) {
+        hold.ShowFirst();
+        FreeSubdirList();
+        UnreadableDirs = 0;
+        progress.Finished();
+        return false;
+    }
 
     ShiftHistory();
     const CalendarDate today = Today();
@@ -136,21 +238,13 @@ bool UpdateTable(UpdateProgress& progress) {
     stamp.month = static_cast<uint8_t>(today.month);
     SetDate(0, stamp);
     NoteTableUpdated();
-
-    {
-        TreeMeasurement measurement(dirs.get(), n, 0);
-        for (int k = 0; k < n && SubdirList; ++k) {
-            SubdirNode* node = SubdirList;
-            progress.Measuring(k, n);
-            node->size = measurement.Result(k);
-            if (node->size == MeasureOutOfMemory) progress.Failed(ErrorText);
-            const int32_t v = node->size == MeasureOutOfMemory || node->size == MeasureTooBig
-                                  ? node->size
-                                  : node->size >> 10;
-            if (!MergeMeasurement(node->name, v)) ++LeftOutSubdirs;
-            SubdirList = node->next;
-            FreeSubdirNode(node);
-        }
+    for (int k = 0; k < n && SubdirList; ++k) {
+        SubdirNode* node = SubdirList;
+        const int32_t v = node->size == MeasureOutOfMemory || node->size == MeasureTooBig ? node->size
+                                                                                          : node->size >> 10;
+        if (!MergeMeasurement(node->name, v)) ++LeftOutSubdirs;
+        SubdirList = node->next;
+        FreeSubdirNode(node);
     }
     FreeSubdirList();
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quentar {
 
@@ -16,13 +17,25 @@ extern int32_t LeftOutSubdirs;
 // "<n> subdirectories did not fit in the table (it holds 255)."
 void LeftOutText(char* out, size_t bytes);
 
+// Directories inside the subtrees that the last Update could not read for
+// lack of permission (they added nothing), and where the first of them was,
+// relative to the watched directory. Told like LeftOutSubdirs; the Update
+// has not failed for them.
+extern int32_t UnreadableDirs;
+extern std::string FirstUnreadableDir;
+// "<n> directories could not be read (no permission) and added nothing;
+// the first: <path>", the path in printable ASCII and shortened from its
+// start to `pathRoom` characters.
+void UnreadableText(char* out, size_t bytes, size_t pathRoom);
+
 // What an Update tells whoever shows it, in this order: Started before the
 // listing; Measuring(done, total) before the result of each directory is
 // taken, `done` of the `total` directories taken so far; Failed with the
 // message of whatever could not be done (the listing, or one directory's
-// measurement, which then stands as an error and the Update goes on);
-// Finished last, also after a failed listing. The console draws its
-// "Working..." window from these.
+// measurement, which then stands as an error and the Update goes on; when
+// every directory failed for one cause, once for all of them, after the
+// last Measuring); Finished last, also after a failed listing. The console
+// draws its "Working..." window from these.
 class UpdateProgress {
 public:
     virtual void Started() = 0;
@@ -35,9 +48,10 @@ protected:
     ~UpdateProgress() = default;
 };
 
-// The Update, told to `progress` as it goes. All or nothing at its start:
-// false when the subdirectories could not be listed, with the table as it
-// was and ErrorText saying why.
+// The Update, told to `progress` as it goes. All or nothing: false when
+// the subdirectories could not be listed, or when every one of them failed
+// to be measured for the same cause (no descriptors, no memory, one I/O
+// error), with the table as it was and ErrorText saying why.
 bool UpdateTable(UpdateProgress& progress);
 // The same with nobody told (batch mode).
 bool UpdateTable();

@@ -21,6 +21,7 @@
 #include "app/dialogs.h"
 #include "platform/system.h"
 #include "scan/measure.h"
+#include "support/permissions.h"
 #include "support/console_guard.h"
 #include "support/run.h"
 #include "support/screen_capture.h"
@@ -681,6 +682,39 @@ TEST_F(ConsoleLoopTest, AnUpdateOfTooManySubdirectoriesSaysHowManyWereLeftOut) {
     for (int col = 2; col <= 6; ++col) behind += static_cast<char>(box.Char(col, 22));
     EXPECT_EQ(behind.substr(0, 2), " d") << "the new table behind the box";
     EXPECT_NE(screen.find("Subdir Total:"), std::string::npos);
+}
+
+// Directories that could not be read for lack of permission: after the
+// Update a box says how many and where the first was, over the new table;
+// the Update itself stands.
+TEST_F(ConsoleLoopTest, AnUpdateThatCouldNotReadSomeDirectoriesSaysSo) {
+    fs::create_directories(dir_ / "alpha/locked/deep");
+    fs::create_directories(dir_ / "beta");
+    ASSERT_EQ(chmod((dir_ / "alpha/locked").c_str(), 0), 0);
+    std::string screen;
+    {
+        const quentar::testing::PermissionsBind bind;
+        if (!bind.Holds()) {
+            chmod((dir_ / "alpha/locked").c_str(), 0755);
+            GTEST_SKIP() << "cannot make permissions bind here";
+        }
+        Start();
+        keys_->PushKey(13);  // dismisses the box
+        Command(UpdateCmd);
+        ASSERT_EQ(keys_->keyFrames.size(), 1u);
+        const CapturedFrame& box = keys_->keyFrames[0];
+        for (int row = 1; row <= box.rows; ++row) {
+            for (int col = 1; col <= 80; ++col) screen += static_cast<char>(box.Char(col, row));
+            screen += '\n';
+        }
+        Finish();
+    }
+    chmod((dir_ / "alpha/locked").c_str(), 0755);
+    EXPECT_NE(screen.find("1 directory could not be read (no permission) and"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("the first: alpha/locked"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Subdir Total:"), std::string::npos);
+    EXPECT_EQ(RecordCount(), 2);
+    EXPECT_EQ(DirtyFlag, 1);
 }
 
 TEST_F(ConsoleLoopTest, AfterAnUpdateThatDropsRecordsHomeBringsTheListBack) {

@@ -3,6 +3,7 @@
 // overlapping runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -89,6 +91,9 @@ TEST(Faults, ReadOnlyDataFileIsNeverOverwrittenByAnOrdinaryUser) {
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), old);
 }
 
+// Directories another user may not read add nothing, as the reading user
+// sees the tree, and batch mode says in one line how many there were and
+// where the first was; the status stays 0.
 TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
     if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     ScratchDir dir;
@@ -102,12 +107,14 @@ TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
     chmod((dir / "A/locked").c_str(), 0000);
     const RunResult reference = RunQuentar({"/U", "/S"}, dir.Path());  // root reads everything
     ASSERT_EQ(reference.status, 0);
+    EXPECT_EQ(reference.err, "");
     const Table asRoot = SavedTable(dir);
     fs::remove(dir / "DIRSIZE.DAT");
 
     const RunResult r = RunAsNobody({"/U", "/S"}, dir.Path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                         ": 1 directory could not be read (no permission) and added nothing; the first: A/locked\n");
     const Table t = SavedTable(dir);
     ASSERT_EQ(t.count, 2);
     ASSERT_EQ(asRoot.count, 2);
@@ -115,6 +122,16 @@ TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
     EXPECT_LT(t.records[0].size[0], asRoot.records[0].size[0]);
     EXPECT_GE(t.records[0].size[0], 0);
     EXPECT_EQ(t.records[1].size[0], asRoot.records[1].size[0]);
+
+    // Two of them, one a directory that may be listed but not searched.
+    chmod((dir / "B").c_str(), 0444);
+    const RunResult two = RunAsNobody({"/U", "/S"}, dir.Path());
+    chmod((dir / "B").c_str(), 0755);
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_NE(two.err.find(": 2 directories could not be read (no permission) and added nothing; the first: "),
+              std::string::npos)
+        << two.err;
+    EXPECT_EQ(std::count(two.err.begin(), two.err.end(), '\n'), 1) << two.err;
 }
 
 // An Update that cannot list the watched directory, or read it to its
@@ -168,6 +185,137 @@ TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
         EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
         EXPECT_NE(ReadAll(dir / "r.txt").find("\nSUB "), std::string::npos);
     }
+}
+
+// ASAN_OPTIONS for a program run under strace: the leak checker cannot
+// work under ptrace.
+std::string TracedAsanOptions() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+}
+
+bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0 && quentar::testing::Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0; }
+
+// How many times `quentar /U /S` makes system call `call` in `dir`.
+int CountCalls(const std::string& call, const std::string& dir) {
+    ScratchDir traces;
+    const std::string log = traces / "log";
+    quentar::testing::Run("/usr/bin/strace", {"-f", "-qq", "-o", log, "-e", "trace=" + call, QUENTAR_BIN, "/U", "/S"}, dir,
+        {TracedAsanOptions()});
+    const std::string text = ReadAll(log);
+    int calls = 0;
+    for (size_t at = 0; (at = text.find(call + "(", at)) != std::string::npos; at += call.size()) ++calls;
+    return calls;
+}
+
+// An error injected at any one call of the walk's system calls, every call
+// in turn: each directory's saved size is its true size or ERROR, never a
+// smaller size, and none is missing; a run that fails saves nothing.
+TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    ScratchDir dir;
+    MakeFile(dir.Path(), "A/f", 5000);
+    MakeFile(dir.Path(), "A/sub/g", 100);
+    MakeFile(dir.Path(), "A/sub/deeper/h", 1);
+    MakeFile(dir.Path(), "A/other/i", 3000);
+    MakeFile(dir.Path(), "B/j", 10);
+    fs::create_directories(dir / "C/empty");
+    MakeFile(dir.Path(), "top", 10);
+    ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+    const Table reference = SavedTable(dir);
+    ASSERT_EQ(reference.count, 3);
+    const std::string traced = TracedAsanOptions();
+    for (const std::string call : {"getdents64", "openat", "openat2", "statx", "newfstatat"}) {
+        const int calls = CountCalls(call, dir.Path());
+        for (const char* error : {"EIO", "ENOMEM"}) {
+            int errors = 0;
+            for (int n = 1; n <= calls + 1; ++n) {
+                SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << " of " << calls);
+                fs::remove(dir / "DIRSIZE.DAT");
+                const RunResult r = quentar::testing::Run("/usr/bin/strace",
+                                        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                         "inject=" + call + ":error=" + error + ":when=" + std::to_string(n),
+                                         QUENTAR_BIN, "/U", "/S"},
+                                        dir.Path(), {traced});
+                if (!Exists(dir / "DIRSIZE.DAT")) {
+                    EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
+                    continue;
+                }
+                EXPECT_EQ(r.status, 0) << r.err;
+                const Table t = SavedTable(dir);
+                ASSERT_EQ(t.count, reference.count) << "a directory is missing";
+                for (int i = 0; i < t.count; ++i) {
+                    EXPECT_EQ(t.records[i].name, reference.records[i].name);
+                    const int32_t got = t.records[i].size[0];
+                    if (got == -2) ++errors;
+                    else EXPECT_EQ(got, reference.records[i].size[0]) << t.records[i].name;
+                }
+            }
+            // The injection reached the walk, and the walk said so.
+            EXPECT_GT(errors, 0) << call << " " << error;
+        }
+    }
+}
+
+// With almost no descriptors every directory fails for the same cause: the
+// Update fails as a listing failure does (status 2, the file and its
+// history kept), and says why.
+TEST(Faults, TooFewDescriptorsFailTheUpdateAndKeepTheFile) {
+    ScratchDir dir;
+    for (const char* d : {"A", "B", "C"}) MakeFile(dir.Path(), std::string(d) + "/sub/f", 100);
+    ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+    for (const char* limit : {"4", "5"}) {
+        SCOPED_TRACE(limit);
+        // Only the standard streams go with it, whatever the test runner left open.
+        const std::string command =
+            std::string("for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; ulimit -n ") +
+            limit + " && exec " + QUENTAR_BIN + " /U /S";
+        const RunResult r = quentar::testing::Run("/bin/bash", {"-c", command}, dir.Path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                             ": Update failed: Too many open files - cannot read the directory tree.\nquentar: " +
+                             dir.Path() +
+                             "/DIRSIZE.DAT: not saved, as the Update failed; the file keeps its measurements\n");
+        EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
+    }
+}
+
+// On a kernel without statx and openat2 (both made to fail with ENOSYS),
+// a bind mount of the tree's own device is still found and passed over,
+// in the listing and below it.
+TEST(Faults, WithoutStatxBindMountsAreStillPassedOver) {
+    if (geteuid() != 0 || !HaveStrace()) GTEST_SKIP() << "needs root (to mount) and strace";
+    ScratchDir dir;
+    MakeFile(dir.Path(), "A/own", 100);
+    fs::create_directories(dir / "A/bound");
+    fs::create_directories(dir / "B");
+    MakeFile(dir.Path(), "outside/big", 100u << 20);
+    if (mount((dir / "outside").c_str(), (dir / "A/bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    if (mount((dir / "outside").c_str(), (dir / "B").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        umount2((dir / "A/bound").c_str(), MNT_DETACH);
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    }
+    // The reference: the program as it runs on this kernel.
+    const RunResult plain = RunQuentar({"/U", "/S"}, dir.Path());
+    const std::string reference = ReadAll(dir / "DIRSIZE.DAT");
+    fs::remove(dir / "DIRSIZE.DAT");
+    const RunResult r = quentar::testing::Run("/usr/bin/strace",
+                            {"-f", "-qq", "-o", "/dev/null", "-e", "trace=statx,openat2", "-e",
+                             "inject=statx,openat2:error=ENOSYS", QUENTAR_BIN, "/U", "/S"},
+                            dir.Path(), {TracedAsanOptions()});
+    umount2((dir / "B").c_str(), MNT_DETACH);
+    umount2((dir / "A/bound").c_str(), MNT_DETACH);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Table t = ParseTable(reference);
+    std::vector<std::string> names;
+    for (const Record& rec : t.records) names.push_back(rec.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "outside"}));
+    ASSERT_FALSE(t.records.empty());
+    EXPECT_LT(t.records[0].size[0], 1024);  // A's own file, nothing of the mount below it
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), reference);
 }
 
 TEST(Faults, TreeChangingDuringTheWalkNeitherCrashesNorFails) {

@@ -5,6 +5,8 @@
 // walk, out-of-memory at every allocation, and the parallel walk agreeing
 // with the reference walk.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 #include "platform/dirwalk.h"
 #include "scan/measure.h"
 #include "scan/shortname.h"
+#include "support/permissions.h"
 #include "support/run.h"
 #include "support/tree.h"
 #include "tui/window.h"
@@ -355,9 +358,10 @@ std::set<std::string> ListedNames(const char* path) {
 }
 
 // Mount points are passed over, bind mounts of the subtree's own file
-// system included, whether the open itself sees the crossing (openat2) or
-// the mount id from statx tells: below a subtree, and in the listing. A
-// subtree whose own top is a mount is measured in full.
+// system included, whether the open itself sees the crossing (openat2), the
+// mount id from statx tells, or, on a kernel without statx, the one from
+// /proc: below a subtree, and in the listing. A subtree whose own top is a
+// mount is measured in full.
 TEST_F(MeasureTest, MountPointsAndBindMountsArePassedOver) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root; run the tests as root to cover mount points";
     MakeFile(Root(), "w/m/own", 10);
@@ -376,23 +380,63 @@ TEST_F(MeasureTest, MountPointsAndBindMountsArePassedOver) {
     MakeFile(Root(), "w/top-mnt/a/b/f", 5000);
     MakeFile(Root(), "w/top-mnt/g", 0);
 
-    for (const bool openat2 : {true, false}) {
-        SCOPED_TRACE(openat2 ? "openat2" : "statx");
-        SetOpenat2Usable(openat2);
+    const struct {
+        const char* how;
+        bool openat2, statx;
+    } ways[] = {{"openat2", true, true}, {"statx", false, true}, {"/proc", false, false}, {"openat2 only", true, false}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        SetOpenat2Usable(way.openat2);
+        SetStatxUsable(way.statx);
         ExpectAllWalks("w/m", 2048);
         ExpectAllWalks("w/top-mnt", 6144 + 2048);
         EXPECT_EQ(ListedNames("w"), std::set<std::string>{"m"});
     }
     SetOpenat2Usable(true);
+    SetStatxUsable(true);
 }
 
-TEST_F(MeasureTest, UnreadableDirectoriesAddNothing) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+// Directories that may not be read, or whose entries may not be looked up,
+// add nothing, and are counted with the place of the first; every walk
+// agrees. A subtree that may not be read at all measures 0.
+TEST_F(MeasureTest, UnreadableDirectoriesAddNothingAndAreCounted) {
     MakeFile(Root(), "u/ok", 10);
-    MakeFile(Root(), "u/locked/secret", 10);
-    ASSERT_EQ(chmod((Root() + "/u/locked").c_str(), 0), 0);
-    ExpectAllWalks("u", 2048);
-    chmod((Root() + "/u/locked").c_str(), 0755);
+    MakeFile(Root(), "u/a/locked/secret", 10);
+    MakeFile(Root(), "u/a/locked/below/more", 10);
+    MakeFile(Root(), "u/listonly/unsized", 10);  // readable, not searchable
+    MakeFile(Root(), "u/listonly/sub/f", 10);
+    MakeFile(Root(), "shut/f", 10);
+    ASSERT_EQ(chmod((Root() + "/u/a/locked").c_str(), 0), 0);
+    ASSERT_EQ(chmod((Root() + "/u/listonly").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((Root() + "/shut").c_str(), 0), 0);
+    {
+        const testing::PermissionsBind bind;
+        if (!bind.Holds()) GTEST_SKIP() << "cannot make permissions bind here";
+        const struct {
+            const char* dir;
+            int32_t size;
+            int32_t unreadable;
+            std::set<std::string> first;  // any one of them may be met first
+        } cases[] = {
+            {"u", 2048, 3, {"u/a/locked", "u/listonly", "u/listonly/sub"}},
+            {"shut", 0, 1, {"shut"}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.dir);
+            ExpectAllWalks(c.dir, c.size);
+            for (int threads : {1, 4}) {
+                TreeMeasurement m(&c.dir, 1, threads);
+                EXPECT_EQ(m.Result(0), c.size);
+                EXPECT_STREQ(ErrorText, "");
+                EXPECT_EQ(m.Notes().error, 0);
+                EXPECT_EQ(m.Notes().unreadable, c.unreadable) << threads;
+                EXPECT_EQ(c.first.count(m.Notes().firstUnreadable), 1u) << m.Notes().firstUnreadable;
+            }
+        }
+    }
+    chmod((Root() + "/u/a/locked").c_str(), 0755);
+    chmod((Root() + "/u/listonly").c_str(), 0755);
+    chmod((Root() + "/shut").c_str(), 0755);
 }
 
 // --- out of memory ------------------------------------------------------
@@ -457,6 +501,52 @@ TEST_F(MeasureTest, OutOfMemoryInOneSubtreeLeavesTheOthersIntact) {
         }
     }
     MeasureAllocationFault = nullptr;
+}
+
+// --- the pool's threads --------------------------------------------------------
+
+std::atomic<pid_t> mainThread{0};
+std::atomic<int> workerCalls{0};
+std::atomic<int> workerCallsWithSignalsOpen{0};
+bool NoteSignalMask(const char*) {
+    if (gettid() == mainThread.load()) return false;
+    ++workerCalls;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1})
+        if (!sigismember(&mask, sig)) {
+            ++workerCallsWithSignalsOpen;
+            break;
+        }
+    return false;
+}
+
+// The workers start with every signal blocked, whatever the mask of the
+// thread that makes the pool: the program's own handling stays on its
+// main thread.
+TEST_F(MeasureTest, WorkersRunWithEverySignalBlocked) {
+    for (int j = 0; j < 20; ++j) MakeFile(Root(), "t/d" + std::to_string(j) + "/e/f", 100);
+    sigset_t none, saved;
+    sigemptyset(&none);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &saved), 0);
+    mainThread = gettid();
+    workerCalls = 0;
+    workerCallsWithSignalsOpen = 0;
+    MeasureAllocationFault = NoteSignalMask;
+    const char* dir = "t";
+    {
+        TreeMeasurement m(&dir, 1, 4);
+        ASSERT_GT(m.Workers(), 1);
+        EXPECT_EQ(m.Result(0), 20 * 2048);
+    }
+    MeasureAllocationFault = nullptr;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_GT(workerCalls.load(), 0) << "no allocation on a worker: the check proves nothing";
+    EXPECT_EQ(workerCallsWithSignalsOpen.load(), 0);
+    // The creating thread gets its own mask back.
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_FALSE(sigismember(&after, SIGINT));
 }
 
 // --- the parallel walk against the reference ---------------------------------

@@ -186,6 +186,72 @@ TEST_F(UpdateTest, ErrorAndOverflowMarkersGoToNewAndExistingRecords) {
     EXPECT_EQ(RecordCount(), 6);
 }
 
+// What an Update tells, with the message of each failure.
+class RecordingProgress final : public UpdateProgress {
+public:
+    void Started() override {}
+    void Measuring(int, int) override { ++measuring; }
+    void Failed(const char* message) override { failures.emplace_back(message); }
+    void Finished() override { ++finished; }
+    int measuring = 0, finished = 0;
+    std::vector<std::string> failures;
+};
+
+std::set<std::string> failingDirs;
+bool FailTheseDirs(const char* dir) { return failingDirs.count(dir) != 0; }
+
+// When every directory fails to be measured, and all for one cause, the
+// Update fails as a listing that cannot be read does: the table as it was,
+// one message for all. Otherwise each failure stands as ERROR with its own
+// message and the rest is merged.
+TEST_F(UpdateTest, EveryDirectoryFailingAlikeFailsTheUpdate) {
+    for (const char* d : {"a", "b", "c"}) MakeFile(Root(), std::string(d) + "/f", 1);
+    const std::string oom = OutOfMemoryText;
+    const struct {
+        std::set<std::string> failing;
+        bool updated;
+        size_t messages;
+    } cases[] = {
+        {{"a", "b", "c"}, false, 1},
+        {{"a", "b"}, true, 2},
+        {{"c"}, true, 1},
+        {{}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing.size());
+        std::memset(DirTable + SlotBytes, 0, TableBytes - SlotBytes);
+        SetRecordCount(0);
+        AddRecord("a", 5, 7, 9);
+        SetDate(0, DateStamp{93, 1, 2});
+        const std::vector<uint8_t> before(DirTable, DirTable + TableBytes);
+        failingDirs = c.failing;
+        MeasureAllocationFault = FailTheseDirs;
+        RecordingProgress progress;
+        EXPECT_EQ(UpdateTable(progress), c.updated);
+        MeasureAllocationFault = nullptr;
+        EXPECT_EQ(progress.measuring, 3);
+        EXPECT_EQ(progress.finished, 1);
+        EXPECT_EQ(progress.failures, std::vector<std::string>(c.messages, oom));
+        if (!c.updated) {
+            EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
+            EXPECT_EQ(ErrorText, oom);
+            continue;
+        }
+        for (const Row& r : Rows())
+            EXPECT_EQ(r.s0, c.failing.count(r.name) ? SizeError : 2) << r.name;
+        EXPECT_EQ(RecordCount(), 3);
+    }
+    failingDirs.clear();
+    // One directory alone that fails is every directory.
+    testing::RemoveTree(Root() + "/b");
+    testing::RemoveTree(Root() + "/c");
+    failingDirs = {"a"};
+    MeasureAllocationFault = FailTheseDirs;
+    EXPECT_FALSE(UpdateTable());
+    MeasureAllocationFault = nullptr;
+    failingDirs.clear();
+}
+
 TEST_F(UpdateTest, ThreeHundredSubdirectoriesGiveAConsistentFullTable) {
     for (int i = 0; i < 300; ++i) MakeFile(Root(), Numbered("d", 1000 + i) + "/f", 1);
     for (int round = 0; round < 2; ++round) {
@@ -471,22 +537,24 @@ struct RecordedProgress final : UpdateProgress {
 };
 
 // Every directory is announced before its result is taken, a measurement
-// that runs out of memory is told after its announcement and the Update
-// goes on, and a listing that fails is told between the start and the end.
+// that runs out of memory is told once it is settled that not every
+// directory failed and the Update goes on, and a listing that fails is
+// told between the start and the end.
 TEST_F(UpdateTest, TellsItsProgressInOrder) {
     MakeMixedTree(Root());
     RecordedProgress all;
     EXPECT_TRUE(UpdateTable(all));
     EXPECT_EQ(all.calls, (std::vector<std::string>{"started", "0/4", "1/4", "2/4", "3/4", "finished"}));
 
-    for (const char* dir : {"BIN2", "DOCS", "_TMP"}) testing::RemoveTree(Root() + "/" + dir);
+    // Two directories, so that one failing is not every directory failing.
+    for (const char* dir : {"DOCS", "_TMP"}) testing::RemoveTree(Root() + "/" + dir);
     const std::string outOfMemory = std::string("failed: ") + OutOfMemoryText;
     const struct {
         bool (*fault)(const char*);
         bool updated;
         std::vector<std::string> calls;
     } cases[] = {
-        {FailForBin, true, {"started", "0/1", outOfMemory, "finished"}},
+        {FailForBin, true, {"started", "0/2", "1/2", outOfMemory, "finished"}},
         {FailTheListing, false, {"started", outOfMemory, "finished"}},
     };
     for (const auto& c : cases) {

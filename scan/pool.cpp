@@ -1,0 +1,368 @@
+// The work-sharing walk: a pool of workers that measure several subtrees
+// at once and share each one's directories, with the results of the
+// reference walk.
+//
+// Each worker keeps the directories it found in a list of its own and
+// takes the newest (depth first, few descriptors open); an idle worker
+// takes the oldest entry another worker can open (the one most likely to
+// lead to a large part of the tree), and only then the top of a subtree
+// not yet begun, so that results arrive in list order. A worker with
+// nothing to take sleeps until another puts out work it could take, every
+// subtree is finished, or the pool stops. One sleeper is woken at a time,
+// and only while no worker is already looking for work; a worker that
+// steals from a list still long enough wakes the next, so a wide tree
+// brings in every worker within a few steps.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "scan/measure.h"
+#include "scan/walker.h"
+
+namespace quentar {
+
+using scan::FdAccount;
+using scan::FdsPerWalker;
+using scan::Job;
+using scan::PendingList;
+using scan::PendingPtr;
+using scan::ReadOutcome;
+
+namespace {
+
+constexpr int MaxWorkers = 256;
+constexpr int StealScan = 16;  // entries a thief looks at for one it can open
+// Entries a worker's list holds before a sleeping worker is woken to share
+// them. Waking a thread costs more than reading a small directory, so a
+// directory or two beside the one a worker goes down into (a deep chain
+// with a sibling at every level) stay with it.
+constexpr int WakeBacklog = 8;
+
+// Every signal blocked on the calling thread while it lives, so that the
+// threads it starts never take a signal meant for the program's own.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+}  // namespace
+
+struct TreeMeasurement::Pool {
+    struct Worker {
+        int index = 0;
+        std::mutex lock;
+        PendingList list;  // guarded by lock
+        std::unique_ptr<char[]> buffer;
+        std::optional<scan::Walker> walker;
+    };
+
+    // Everything but the threads; throws bad_alloc when memory runs out.
+    Pool(const char* const* dirs, int jobCount, int workerCount, int freeFds);
+    // Stops the workers and waits for them.
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Starts the workers with every signal blocked; how many started.
+    int Start();
+
+    // The next entry for `self`: its own newest, else one stolen, else the
+    // top of a subtree not yet begun.
+    PendingPtr Take(Worker& self, bool& stolen);
+    void Run(Worker& self);
+    void Process(Worker& self, PendingPtr p);
+    // Entries that a sleeping worker could take were put out: wake one.
+    void Publish();
+    void FinishOne(Worker& self, Job& job);
+    void Finalize(Worker& self, Job& job);
+
+    // Declared in the order of their lifetimes: the entries on the lists
+    // need their job and its descriptor account until they are released.
+    FdAccount fds;
+    std::unique_ptr<Job[]> jobs;
+    int jobCount;
+    std::unique_ptr<Worker[]> workers;
+    int workerCount;
+
+    std::mutex sharedLock;
+    PendingList shared;  // the tops of the subtrees, in list order
+
+    std::atomic<int> unfinished{0};
+    // An idle worker sleeps on `wake` until `published` moves on from what
+    // it saw before it last looked for work, no job is unfinished, or
+    // `shutdown`. Whoever changes one of them passes through `idleLock`
+    // before notifying, so that no wake-up falls between a sleeper's test
+    // and its sleep.
+    std::mutex idleLock;
+    std::condition_variable wake;
+    std::atomic<uint64_t> published{0};
+    std::atomic<int> idle{0};
+    std::atomic<int> thieves{0};  // awake with an empty list of their own
+    std::atomic<bool> shutdown{false};
+
+    std::mutex doneLock;
+    std::condition_variable doneWake;
+
+    std::vector<std::thread> threads;
+};
+
+TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount, int freeFds)
+    : jobs(std::make_unique<Job[]>(static_cast<size_t>(count))),
+      jobCount(count),
+      workers(std::make_unique<Worker[]>(static_cast<size_t>(threadCount))),
+      workerCount(threadCount) {
+    fds.budget = scan::KeptBudget(freeFds, threadCount);
+    fds.mayWait = true;
+    for (int i = 0; i < workerCount; ++i) {
+        Worker& w = workers[i];
+        w.index = i;
+        w.buffer = std::make_unique_for_overwrite<char[]>(scan::WalkBufferBytes);
+        w.walker.emplace(w.buffer.get(), fds);
+    }
+    threads.reserve(static_cast<size_t>(workerCount));
+    for (int k = 0; k < jobCount; ++k) {
+        Job& job = jobs[k];
+        job.dir = dirs[k];
+        job.cluster = ClusterBytes;
+        job.fds = &fds;
+        PendingPtr top = scan::NewPending(nullptr, &job, dirs[k]);
+        if (!top) {
+            // The one subtree without memory for its start is an ERROR.
+            job.result = MeasureOutOfMemory;
+            job.done = true;
+            continue;
+        }
+        job.outstanding.store(1, std::memory_order_relaxed);
+        unfinished.fetch_add(1, std::memory_order_relaxed);
+        shared.Append(std::move(top));
+    }
+}
+
+TreeMeasurement::Pool::~Pool() {
+    {
+        std::lock_guard<std::mutex> guard(idleLock);
+        shutdown.store(true);
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+}
+
+int TreeMeasurement::Pool::Start() {
+    const SignalsBlocked blocked;
+    for (int i = 0; i < workerCount; ++i) {
+        try {
+            threads.emplace_back([this, i] { Run(workers[i]); });
+        } catch (const std::exception&) {
+            break;  // no more threads to be had: the ones started share the work
+        }
+    }
+    return static_cast<int>(threads.size());
+}
+
+PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen) {
+    stolen = false;
+    {
+        std::lock_guard<std::mutex> guard(self.lock);
+        if (PendingPtr p = self.list.TakeNewest()) return p;
+    }
+    stolen = true;
+    for (int i = 1; i < workerCount; ++i) {
+        Worker& victim = workers[(self.index + i) % workerCount];
+        int left;
+        PendingPtr p;
+        {
+            std::lock_guard<std::mutex> guard(victim.lock);
+            p = victim.list.TakeOldestStealable(StealScan);
+            left = victim.list.Count();
+        }
+        if (p) {
+            if (left >= WakeBacklog && idle.load() > 0) {
+                { std::lock_guard<std::mutex> guard(idleLock); }
+                wake.notify_one();
+            }
+            return p;
+        }
+    }
+    std::lock_guard<std::mutex> guard(sharedLock);
+    return shared.TakeOldest();
+}
+
+void TreeMeasurement::Pool::Run(Worker& self) {
+    bool thief = false;
+    for (;;) {
+        const uint64_t seen = published.load();
+        if (shutdown.load()) break;
+        bool stolen;
+        if (PendingPtr p = Take(self, stolen)) {
+            if (stolen != thief) {
+                thief = stolen;
+                thieves.fetch_add(thief ? 1 : -1);
+            }
+            Process(self, std::move(p));
+            continue;
+        }
+        if (thief) {
+            thief = false;
+            thieves.fetch_sub(1);
+        }
+        // Nothing left of the subtree it stood in: let its descriptor go.
+        self.walker->DropCursor();
+        std::unique_lock<std::mutex> guard(idleLock);
+        idle.fetch_add(1);
+        wake.wait(guard, [&] { return shutdown.load() || unfinished.load() == 0 || published.load() != seen; });
+        idle.fetch_sub(1);
+        if (unfinished.load() == 0) break;
+    }
+    if (thief) thieves.fetch_sub(1);
+}
+
+void TreeMeasurement::Pool::Publish() {
+    // Both sides are sequentially consistent: either a worker about to
+    // sleep sees the new count, or this sees it idle and wakes it.
+    published.fetch_add(1);
+    if (idle.load() == 0 || thieves.load() > 0) return;
+    { std::lock_guard<std::mutex> guard(idleLock); }
+    wake.notify_one();
+}
+
+void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
+    Job& job = *p->job;
+    if (job.stop.load(std::memory_order_acquire) != 0) {
+        p.reset();
+        FinishOne(self, job);
+        return;
+    }
+    uint64_t local = job.total.load(std::memory_order_relaxed);
+    const uint64_t before = local;
+    PendingList found;
+    ReadOutcome outcome = self.walker->Read(*p, scan::LimitRule::Bound, local, found);
+    p.reset();
+    if (outcome == ReadOutcome::Done) {
+        const uint64_t added = local - before;
+        const uint64_t total = job.total.fetch_add(added, std::memory_order_acq_rel) + added;
+        if (total > static_cast<uint64_t>(SizeLimit) + job.cluster) outcome = ReadOutcome::TooBig;
+    }
+    if (outcome != ReadOutcome::Done) {
+        int expected = 0;
+        job.stop.compare_exchange_strong(expected, scan::ResultOf(outcome));
+        found.Clear();
+    } else if (found.Count() > 0) {
+        job.outstanding.fetch_add(found.Count(), std::memory_order_acq_rel);
+        // Others can help only with entries below a directory that kept
+        // its descriptor; the worker takes one of them itself.
+        const bool stealable = found.Count() > 1 && scan::Stealable(found.Newest());
+        int backlog;
+        {
+            std::lock_guard<std::mutex> guard(self.lock);
+            self.list.Splice(found);
+            backlog = self.list.Count();
+        }
+        if (stealable && backlog >= WakeBacklog) Publish();
+    }
+    FinishOne(self, job);
+}
+
+void TreeMeasurement::Pool::FinishOne(Worker& self, Job& job) {
+    if (job.outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) Finalize(self, job);
+}
+
+void TreeMeasurement::Pool::Finalize(Worker& self, Job& job) {
+    int32_t result;
+    const int stop = job.stop.load(std::memory_order_acquire);
+    const uint64_t total = job.total.load(std::memory_order_acquire);
+    if (stop != 0) {
+        result = stop;
+    } else if (total > static_cast<uint64_t>(SizeLimit)) {
+        // Within one cluster above the limit: whether the limit test fires
+        // depends on the order, so the reference order decides, with the
+        // worker's own two descriptors.
+        self.walker->DropCursor();
+        Job again;
+        again.dir = job.dir;
+        again.cluster = job.cluster;
+        again.fds = &fds;
+        result = scan::SequentialWalk(again, self.buffer.get());
+        job.TakeNotes(again);
+    } else {
+        result = static_cast<int32_t>(total);
+    }
+    {
+        std::lock_guard<std::mutex> guard(doneLock);
+        job.result = result;
+        job.done = true;
+    }
+    doneWake.notify_all();
+    if (unfinished.fetch_sub(1) == 1) {
+        { std::lock_guard<std::mutex> guard(idleLock); }
+        wake.notify_all();
+    }
+}
+
+TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads)
+    : dirs_(dirs), count_(count < 0 ? 0 : count) {
+    if (threads <= 0) threads = AllowedCpus();
+    if (threads > MaxWorkers) threads = MaxWorkers;
+    if (threads < 2 || count_ == 0) return;
+    // Every worker needs descriptors of its own; fewer workers where the
+    // process has few to spare, and none below two.
+    const int free = FreeDescriptors();
+    threads = std::min(threads, free / (2 * FdsPerWalker));
+    if (threads < 2) return;
+    // When the pool cannot be had, the reference walk runs instead.
+    try {
+        auto pool = std::make_unique<Pool>(dirs, count_, threads, free);
+        if (pool->Start() > 0) pool_ = std::move(pool);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+TreeMeasurement::~TreeMeasurement() = default;
+
+int TreeMeasurement::Workers() const { return pool_ ? static_cast<int>(pool_->threads.size()) : 0; }
+
+int32_t TreeMeasurement::Result(int k) {
+    if (k < 0 || k >= count_) return 0;
+    if (!pool_) {
+        Job job;
+        job.dir = dirs_[k];
+        job.cluster = ClusterBytes;
+        scan::SequentialMeasure(job);
+        return scan::ReportResult(job, notes_);
+    }
+    Job& job = pool_->jobs[k];
+    {
+        std::unique_lock<std::mutex> guard(pool_->doneLock);
+        pool_->doneWake.wait(guard, [&] { return job.done; });
+    }
+    return scan::ReportResult(job, notes_);
+}
+
+int32_t MeasureTree(const char* dir) {
+    TreeMeasurement measurement(&dir, 1);
+    return measurement.Result(0);
+}
+
+int32_t MeasureTreeSequential(const char* dir) {
+    TreeMeasurement measurement(&dir, 1, 1);
+    return measurement.Result(0);
+}
+
+}  // namespace quentar

@@ -1,0 +1,540 @@
+// The walk of one subtree: reading a directory, reaching it again from
+// below or from the top, and the reference walk on one thread.
+#include "scan/walker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "base/errortext.h"
+
+namespace quentar {
+
+uint32_t ClusterBytes = 2048;
+AllocationFaultHook MeasureAllocationFault = nullptr;
+int MeasureDirFdBudget = 0;
+
+namespace scan {
+
+namespace {
+
+constexpr int MaxKeptFds = 4096;
+
+std::atomic<int64_t> liveBlocks{0};
+
+uint64_t RoundedSize(uint64_t bytes, uint64_t cluster) { return (bytes / cluster + 1) * cluster; }
+
+// The handle of the directory that `p` names, once it turns out to have
+// subdirectories of its own.
+DirHandle* NewHandle(const Pending& p, const DirStream& stream) {
+    void* block = AllocateBlock(sizeof(DirHandle), p.job->dir);
+    if (!block) return nullptr;
+    auto* h = new (block) DirHandle;
+    h->name = CopyName(p.name, p.job->dir);
+    if (!h->name) {
+        h->~DirHandle();
+        ReleaseBlock(h);
+        return nullptr;
+    }
+    h->parent = p.parent;
+    h->depth = p.parent ? p.parent->depth + 1 : 0;
+    h->device = stream.Device();
+    h->inode = stream.Inode();
+    h->refs.store(1, std::memory_order_relaxed);  // the reader's, until it publishes
+    if (h->parent) h->parent->refs.fetch_add(1, std::memory_order_relaxed);
+    return h;
+}
+
+// Where `p`'s directory is, relative to the current directory: the names
+// of its handles from the top, then its own.
+std::string PathOf(const Pending& p) {
+    size_t length = std::strlen(p.name);
+    for (const DirHandle* h = p.parent; h; h = h->parent) length += std::strlen(h->name) + 1;
+    std::string path(length, '/');
+    size_t end = length;
+    const auto put = [&](const char* name) {
+        const size_t n = std::strlen(name);
+        end -= n;
+        path.replace(end, n, name);
+        if (end > 0) --end;  // the slash before it
+    };
+    put(p.name);
+    for (const DirHandle* h = p.parent; h; h = h->parent) put(h->name);
+    return path;
+}
+
+}  // namespace
+
+void Job::NoteUnreadable(const Pending& p) {
+    unreadable.fetch_add(1, std::memory_order_relaxed);
+    if (unreadableNoted.exchange(true)) return;
+    try {
+        firstUnreadable = PathOf(p);
+    } catch (const std::bad_alloc&) {
+        firstUnreadable.clear();  // counted, if not placed
+    }
+}
+
+void Job::NoteFailure(const Pending& p, int err) {
+    if (failureNoted.exchange(true)) return;
+    error = err;
+    try {
+        failedAt = PathOf(p);
+    } catch (const std::bad_alloc&) {
+        failedAt.clear();
+    }
+}
+
+void Job::TakeNotes(Job& other) {
+    unreadable.store(other.unreadable.load());
+    unreadableNoted.store(other.unreadableNoted.load());
+    failureNoted.store(other.failureNoted.load());
+    error = other.error;
+    failedAt.swap(other.failedAt);
+    firstUnreadable.swap(other.firstUnreadable);
+}
+
+void* AllocateBlock(size_t bytes, const char* dir) {
+    const AllocationFaultHook hook = MeasureAllocationFault;
+    if (hook && hook(dir)) return nullptr;
+    void* block = std::malloc(bytes);
+    if (block) liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+void ReleaseBlock(void* block) {
+    if (!block) return;
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
+}
+
+char* CopyName(const char* name, const char* dir) {
+    const size_t length = std::strlen(name);
+    auto* block = static_cast<char*>(AllocateBlock(length + 1, dir));
+    if (block) std::memcpy(block, name, length + 1);
+    return block;
+}
+
+bool FdAccount::TryKeep() {
+    if (shortage.load(std::memory_order_relaxed)) return false;
+    if (kept.fetch_add(1, std::memory_order_relaxed) < budget) return true;
+    kept.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+int KeptBudget(int free, int walkers) {
+    int budget = std::min(free - FdsPerWalker * walkers, MaxKeptFds);
+    if (MeasureDirFdBudget > 0) budget = std::min(budget, MeasureDirFdBudget);
+    return std::max(budget, 0);
+}
+
+void UnrefHandle(DirHandle* h) {
+    while (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        DirHandle* parent = h->parent;
+        ReleaseBlock(h->name);
+        h->~DirHandle();
+        ReleaseBlock(h);
+        h = parent;
+    }
+}
+
+void ReleasePending(Pending* p) {
+    if (!p) return;
+    if (DirHandle* h = p->parent) {
+        if (h->pendingChildren.fetch_sub(1, std::memory_order_acq_rel) == 1 && h->fd >= 0) {
+            CloseFd(h->fd);
+            p->job->fds->Unkeep();
+        }
+        UnrefHandle(h);
+    }
+    ReleaseBlock(p->name);
+    p->~Pending();
+    ReleaseBlock(p);
+}
+
+PendingPtr NewPending(DirHandle* parent, Job* job, const char* name, uint64_t inode) {
+    void* block = AllocateBlock(sizeof(Pending), job->dir);
+    if (!block) return nullptr;
+    PendingPtr p(new (block) Pending);
+    p->name = CopyName(name, job->dir);
+    if (!p->name) return nullptr;  // released without a parent to let go
+    p->parent = parent;
+    p->job = job;
+    p->inode = inode;
+    if (parent) {
+        parent->pendingChildren.fetch_add(1, std::memory_order_relaxed);
+        parent->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+// --- the list of waiting entries -------------------------------------------
+
+PendingList::PendingList(PendingList&& other) noexcept
+    : oldest_(other.oldest_), newest_(other.newest_), count_(other.count_) {
+    other.oldest_ = other.newest_ = nullptr;
+    other.count_ = 0;
+}
+
+PendingList& PendingList::operator=(PendingList&& other) noexcept {
+    if (this != &other) {
+        Clear();
+        Splice(other);
+    }
+    return *this;
+}
+
+void PendingList::Append(PendingPtr owned) {
+    Pending* p = owned.release();
+    p->older = newest_;
+    p->newer = nullptr;
+    if (newest_) newest_->newer = p; else oldest_ = p;
+    newest_ = p;
+    ++count_;
+}
+
+void PendingList::Splice(PendingList& other) {
+    if (!other.oldest_) return;
+    if (newest_) {
+        newest_->newer = other.oldest_;
+        other.oldest_->older = newest_;
+    } else {
+        oldest_ = other.oldest_;
+    }
+    newest_ = other.newest_;
+    count_ += other.count_;
+    other.oldest_ = other.newest_ = nullptr;
+    other.count_ = 0;
+}
+
+void PendingList::Unlink(Pending* p) {
+    if (p->older) p->older->newer = p->newer; else oldest_ = p->newer;
+    if (p->newer) p->newer->older = p->older; else newest_ = p->older;
+    p->older = p->newer = nullptr;
+    --count_;
+}
+
+PendingPtr PendingList::TakeNewest() {
+    Pending* p = newest_;
+    if (p) Unlink(p);
+    return PendingPtr(p);
+}
+
+PendingPtr PendingList::TakeOldest() {
+    Pending* p = oldest_;
+    if (p) Unlink(p);
+    return PendingPtr(p);
+}
+
+PendingPtr PendingList::TakeOldestStealable(int scan) {
+    for (Pending* p = oldest_; p && scan-- > 0; p = p->newer) {
+        if (Stealable(p)) {
+            Unlink(p);
+            return PendingPtr(p);
+        }
+    }
+    return nullptr;
+}
+
+void PendingList::Clear() {
+    while (TakeNewest()) {
+    }
+}
+
+int32_t ResultOf(ReadOutcome outcome) {
+    switch (outcome) {
+    case ReadOutcome::TooBig: return MeasureTooBig;
+    case ReadOutcome::OutOfMemory: return MeasureOutOfMemory;
+    case ReadOutcome::NoDescriptor: return MeasureNoDescriptor;
+    case ReadOutcome::Failed: return MeasureFailed;
+    case ReadOutcome::Done: break;
+    }
+    return 0;
+}
+
+// --- the walker -------------------------------------------------------------
+
+void Walker::DropCursor() {
+    if (!cursor_) return;
+    CloseFd(cursorFd_);
+    UnrefHandle(cursor_);
+    cursor_ = nullptr;
+    cursorFd_ = -1;
+}
+
+void Walker::StandIn(DirHandle* h, int fd) {
+    h->refs.fetch_add(1, std::memory_order_relaxed);  // before the old cursor lets its parent go
+    DropCursor();
+    cursor_ = h;
+    cursorFd_ = fd;
+}
+
+// Running out of descriptors is never "this directory adds nothing": one
+// may come free soon (another worker closes one, the system's table has
+// room again), so wait a little and try again; a walk that started without
+// the two it needs, or one that waited long enough, gives up, and its
+// subtree is an ERROR.
+bool Walker::WaitForDescriptor(int& attempt) {
+    constexpr int MaxAttempts = 100;  // about a second
+    fds_.shortage.store(true, std::memory_order_relaxed);
+    if (!fds_.mayWait || ++attempt > MaxAttempts) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 10)));
+    return true;
+}
+
+Walker::Reach Walker::ReachDir(DirHandle* h, const char* dir, int& fd) {
+    if (h->fd >= 0) {
+        fd = h->fd;  // kept open while any child of it waits
+        return Reach::Ok;
+    }
+    if (cursor_ != h) {
+        Reach reach = ClimbTo(h);
+        if (reach == Reach::Unreachable) reach = OpenFromTop(h, dir);
+        if (reach != Reach::Ok) return reach;
+    }
+    fd = cursorFd_;
+    return Reach::Ok;
+}
+
+// From the cursor up to its ancestor h, one ".." at a time.
+Walker::Reach Walker::ClimbTo(DirHandle* h) {
+    if (!cursor_ || cursor_->depth <= h->depth) return Reach::Unreachable;
+    const DirHandle* a = cursor_;
+    while (a->depth > h->depth) a = a->parent;
+    if (a != h) return Reach::Unreachable;
+    int attempt = 0;
+    while (cursor_ != h) {
+        DirHandle* up = cursor_->parent;
+        OpenStatus status;
+        int error;
+        const int fd = ReopenDirectory(cursorFd_, "..", up->device, up->inode, status, error);
+        if (fd >= 0) {
+            StandIn(up, fd);
+            continue;
+        }
+        if (status == OpenStatus::Failed) {
+            reachError_ = error;
+            return Reach::Failed;
+        }
+        if (status != OpenStatus::NoDescriptor) return Reach::Unreachable;  // moved meanwhile
+        if (!WaitForDescriptor(attempt)) return Reach::NoDescriptor;
+    }
+    return Reach::Ok;
+}
+
+// Down from the current directory to h again, each step checked: the way
+// back when a directory was moved while the walk was below it.
+Walker::Reach Walker::OpenFromTop(DirHandle* h, const char* dir) {
+    DropCursor();  // the two descriptors of the way down are the walker's own
+    const size_t steps = static_cast<size_t>(h->depth + 1);
+    std::unique_ptr<void, void (*)(void*)> chainBlock(AllocateBlock(sizeof(DirHandle*) * steps, dir), ReleaseBlock);
+    if (!chainBlock) return Reach::OutOfMemory;
+    auto** chain = static_cast<DirHandle**>(chainBlock.get());
+    for (DirHandle* a = h; a; a = a->parent) chain[a->depth] = a;
+    int fd = CurrentDirFd;
+    int attempt = 0;
+    for (int i = 0; i <= h->depth;) {
+        OpenStatus status;
+        int error;
+        const int next = ReopenDirectory(fd, chain[i]->name, chain[i]->device, chain[i]->inode, status, error);
+        if (next < 0 && status == OpenStatus::NoDescriptor && WaitForDescriptor(attempt)) continue;
+        if (fd != CurrentDirFd) CloseFd(fd);
+        fd = next;
+        if (fd < 0) {
+            switch (status) {
+            case OpenStatus::NoDescriptor: return Reach::NoDescriptor;
+            case OpenStatus::Denied: return Reach::Denied;
+            case OpenStatus::Failed: reachError_ = error; return Reach::Failed;
+            default: return Reach::Unreachable;
+            }
+        }
+        ++i;
+    }
+    StandIn(h, fd);
+    return Reach::Ok;
+}
+
+ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& found) {
+    Job& job = *p.job;
+    int parentFd = CurrentDirFd;
+    if (p.parent) {
+        switch (ReachDir(p.parent, job.dir, parentFd)) {
+        case Reach::Ok: break;
+        case Reach::Unreachable: return ReadOutcome::Done;  // gone from where it was
+        case Reach::Denied:
+            job.NoteUnreadable(p);
+            return ReadOutcome::Done;
+        case Reach::OutOfMemory: return ReadOutcome::OutOfMemory;
+        case Reach::NoDescriptor: return ReadOutcome::NoDescriptor;
+        case Reach::Failed:
+            job.NoteFailure(p, reachError_);
+            return ReadOutcome::Failed;
+        }
+    }
+    DirStream stream(buffer_, WalkBufferBytes);
+    for (int attempt = 0;;) {
+        OpenStatus status;
+        if (p.parent) {
+            status = stream.OpenSubdir(parentFd, p.name, p.inode, job.mount);
+        } else {
+            stream.Open(CurrentDirFd, p.name);
+            status = stream.Status();
+        }
+        switch (status) {
+        case OpenStatus::Opened: break;
+        case OpenStatus::Missing:
+        case OpenStatus::OtherMount: return ReadOutcome::Done;  // gone, or passed over: nothing
+        case OpenStatus::Denied:
+            job.NoteUnreadable(p);
+            return ReadOutcome::Done;
+        case OpenStatus::NoDescriptor:
+            if (!WaitForDescriptor(attempt)) return ReadOutcome::NoDescriptor;
+            continue;
+        case OpenStatus::Failed:
+            job.NoteFailure(p, stream.Error());
+            return ReadOutcome::Failed;
+        }
+        break;
+    }
+    if (!p.parent) job.mount = stream.Mount();
+
+    const uint64_t cluster = job.cluster;
+    const uint64_t bound = static_cast<uint64_t>(SizeLimit) + cluster;
+    DirHandle* self = nullptr;
+    ReadOutcome outcome = ReadOutcome::Done;
+    unsigned sinceCheck = 0;
+    DirEntry entry;
+    while (stream.Next(entry)) {
+        if (entry.attribute & AttrDirectory) {
+            if (entry.name[0] == '.') continue;
+            if (!self) self = NewHandle(p, stream);
+            PendingPtr child = self ? NewPending(self, &job, entry.name, entry.inode) : nullptr;
+            if (!child) {
+                outcome = ReadOutcome::OutOfMemory;
+                break;
+            }
+            found.Append(std::move(child));
+            continue;
+        }
+        if (rule == LimitRule::Exact) {
+            // total never exceeds the limit by a cluster here, so the
+            // unsigned sum cannot wrap.
+            if (total + entry.size > static_cast<uint64_t>(SizeLimit)) {
+                outcome = ReadOutcome::TooBig;
+                break;
+            }
+            total += RoundedSize(entry.size, cluster);
+        } else {
+            if (entry.size > static_cast<uint64_t>(SizeLimit)) {
+                outcome = ReadOutcome::TooBig;
+                break;
+            }
+            total += RoundedSize(entry.size, cluster);
+            if (total > bound) {
+                outcome = ReadOutcome::TooBig;
+                break;
+            }
+            // Another worker may have stopped the subtree meanwhile.
+            if (++sinceCheck == 1024) {
+                sinceCheck = 0;
+                if (job.stop.load(std::memory_order_relaxed) != 0) break;
+            }
+        }
+    }
+
+    // A read cut short: what could not be read is never taken for empty.
+    if (outcome == ReadOutcome::Done) {
+        if (const int err = stream.ReadError()) {
+            switch (StatusOfError(err)) {
+            case OpenStatus::Missing: break;  // removed while it was read
+            case OpenStatus::Denied: job.NoteUnreadable(p); break;
+            default:
+                job.NoteFailure(p, err);
+                outcome = ReadOutcome::Failed;
+            }
+        }
+        if (stream.Denied()) job.NoteUnreadable(p);
+    }
+
+    if (self) {
+        if (outcome == ReadOutcome::Done) {
+            if (fds_.TryKeep()) self->fd = stream.ReleaseFd();
+            else StandIn(self, stream.ReleaseFd());
+        } else {
+            found.Clear();
+        }
+        UnrefHandle(self);  // the children (and the cursor) hold it from here on
+    }
+    return outcome;
+}
+
+// --- the reference walk -----------------------------------------------------
+
+int32_t SequentialWalk(Job& job, char* buffer) {
+    const auto finish = [&job](int32_t result) { return job.result = result; };
+    PendingPtr top = NewPending(nullptr, &job, job.dir);
+    if (!top) return finish(MeasureOutOfMemory);
+    Walker walker(buffer, *job.fds);
+    PendingList stack;
+    stack.Append(std::move(top));
+    uint64_t total = 0;
+    while (PendingPtr p = stack.TakeNewest()) {
+        PendingList found;
+        const ReadOutcome outcome = walker.Read(*p, LimitRule::Exact, total, found);
+        p.reset();
+        if (outcome != ReadOutcome::Done) return finish(ResultOf(outcome));
+        stack.Splice(found);
+    }
+    // Only a cluster of 47 MB or more could carry a total past 31 bits.
+    if (total > static_cast<uint64_t>(INT32_MAX)) return finish(MeasureTooBig);
+    return finish(static_cast<int32_t>(total));
+}
+
+void SequentialMeasure(Job& job) {
+    std::unique_ptr<void, void (*)(void*)> buffer(AllocateBlock(WalkBufferBytes, job.dir), ReleaseBlock);
+    if (!buffer) {
+        job.result = MeasureOutOfMemory;
+        return;
+    }
+    FdAccount fds;
+    const int free = FreeDescriptors();
+    fds.budget = KeptBudget(free, 1);
+    fds.mayWait = free >= FdsPerWalker;
+    job.fds = &fds;
+    SequentialWalk(job, static_cast<char*>(buffer.get()));
+    job.fds = nullptr;
+}
+
+int32_t ReportResult(Job& job, MeasureNotes& notes) {
+    notes.unreadable = job.unreadable.load();
+    notes.firstUnreadable.swap(job.firstUnreadable);
+    notes.error = 0;
+    switch (job.result) {
+    case MeasureNoDescriptor:
+        notes.error = EMFILE;
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
+        return MeasureOutOfMemory;
+    case MeasureFailed:
+        notes.error = job.error;
+        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", job.failedAt.c_str(),
+                      ErrorReason(job.error));
+        return MeasureOutOfMemory;
+    case MeasureOutOfMemory:
+        notes.error = ENOMEM;
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
+        return MeasureOutOfMemory;
+    case MeasureTooBig: return MeasureTooBig;
+    default: ErrorText[0] = '\0'; return job.result;
+    }
+}
+
+}  // namespace scan
+
+int64_t MeasureLiveBlocks() { return scan::liveBlocks.load(std::memory_order_relaxed); }
+
+}  // namespace quentar

@@ -1,0 +1,216 @@
+// The walk of one subtree, shared by the reference walk and the pool: the
+// counted blocks it allocates, the directories waiting to be read, the
+// descriptor account, and the Walker that reads one directory at a time.
+// Private to scan/.
+//
+// Ownership: a Pending is owned by exactly one PendingList or PendingPtr at
+// a time; a DirHandle is shared (counted) by the entries waiting below it,
+// its child handles and a walker standing in it, and goes with the last.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dirwalk.h"
+#include "scan/measure.h"
+
+namespace quentar::scan {
+
+inline constexpr size_t WalkBufferBytes = 64 * 1024;
+// Descriptors a walker holds at most: the directory it stands in and the
+// one it opens below it (or, climbing, the one above).
+inline constexpr int FdsPerWalker = 2;
+// A subtree that cannot get the descriptors it needs, and one that met an
+// error while reading; both an ERROR to callers.
+inline constexpr int32_t MeasureNoDescriptor = -4;
+inline constexpr int32_t MeasureFailed = -5;
+inline constexpr const char* NoDescriptorText = "Too many open files - cannot read the directory tree.";
+
+// A block of the listing or the walk, counted for MeasureLiveBlocks and
+// failed on request of MeasureAllocationFault; null when memory ran out.
+void* AllocateBlock(size_t bytes, const char* dir);
+void ReleaseBlock(void* block);
+// A counted copy of `name`, or null.
+char* CopyName(const char* name, const char* dir);
+
+// The descriptors of one measurement. Each walker may hold FdsPerWalker of
+// its own; beyond those, directories keep theirs open for their waiting
+// children only while `budget` allows, so the walk never asks for more
+// descriptors than the process has free when it starts.
+struct FdAccount {
+    int budget = 0;
+    // Whether running out can be passing: the walk started with what it
+    // needs, so a shortage comes from elsewhere (the system's table, or
+    // other threads) or from other walkers, and a descriptor may come free.
+    bool mayWait = false;
+    std::atomic<int> kept{0};
+    std::atomic<bool> shortage{false};  // an open ran out anyway: keep no more
+
+    bool TryKeep();
+    void Unkeep() { kept.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// What may be kept open with `walkers` walkers on `free` descriptors.
+int KeptBudget(int free, int walkers);
+
+// A directory that has subdirectories still to be read. Its descriptor is
+// kept open while any of them waits, when the budget allows (then any
+// worker may take them), or else its walker stands in it and comes back to
+// it by ".." from below (then only that walker takes them).
+struct DirHandle {
+    std::atomic<int> pendingChildren{0};  // waiting entries below it
+    std::atomic<int> refs{0};             // waiting entries, child handles, a walker standing in it
+    int fd = -1;                          // kept; fixed before its children are published
+    DirHandle* parent = nullptr;          // null: the top of the subtree
+    int depth = 0;
+    uint64_t device = 0, inode = 0;
+    char* name = nullptr;  // below the parent, or the subtree's own path at the top
+};
+
+// Drop one reference; the handle, and ancestors left without any, go.
+void UnrefHandle(DirHandle* h);
+
+struct Job;
+
+// One directory waiting to be read, in a doubly linked list so that a
+// worker takes its newest and a thief the oldest.
+struct Pending {
+    Pending* older = nullptr;
+    Pending* newer = nullptr;
+    DirHandle* parent = nullptr;  // null: the top directory, opened by path
+    Job* job = nullptr;
+    char* name = nullptr;
+    uint64_t inode = 0;  // as the parent lists it
+};
+
+// The entry no longer needs its parent's descriptor nor the parent itself.
+void ReleasePending(Pending* p);
+struct PendingRelease {
+    void operator()(Pending* p) const { ReleasePending(p); }
+};
+using PendingPtr = std::unique_ptr<Pending, PendingRelease>;
+
+// A waiting entry for `name` below `parent` (null: the top of the job),
+// or null when memory ran out.
+PendingPtr NewPending(DirHandle* parent, Job* job, const char* name, uint64_t inode = 0);
+
+// Whether any worker can open `p`: the top of a subtree, or below a
+// directory that keeps its descriptor.
+inline bool Stealable(const Pending* p) { return !p->parent || p->parent->fd >= 0; }
+
+// An owning list of waiting entries, oldest to newest.
+class PendingList {
+public:
+    PendingList() = default;
+    ~PendingList() { Clear(); }
+    PendingList(PendingList&& other) noexcept;
+    PendingList& operator=(PendingList&& other) noexcept;
+    PendingList(const PendingList&) = delete;
+    PendingList& operator=(const PendingList&) = delete;
+
+    int Count() const { return count_; }
+    const Pending* Newest() const { return newest_; }
+    void Append(PendingPtr p);
+    // Move every entry of `other` behind the newest.
+    void Splice(PendingList& other);
+    PendingPtr TakeNewest();
+    PendingPtr TakeOldest();
+    // The oldest of the first `scan` entries that another worker can open.
+    PendingPtr TakeOldestStealable(int scan);
+    void Clear();
+
+private:
+    void Unlink(Pending* p);
+
+    Pending* oldest_ = nullptr;
+    Pending* newest_ = nullptr;
+    int count_ = 0;
+};
+
+// One subtree being measured.
+struct Job {
+    const char* dir = nullptr;
+    uint64_t cluster = 2048;
+    FdAccount* fds = nullptr;
+    MountRef mount;  // of the subtree's top, set by its reader before any child is published
+    std::atomic<uint64_t> total{0};
+    std::atomic<int> outstanding{0};  // entries waiting or being read
+    std::atomic<int> stop{0};         // 0 running, else the result: MeasureOutOfMemory, MeasureTooBig, ...
+    int32_t result = 0;               // under the pool's lock
+    bool done = false;
+
+    // What the walk met. The first failure and the first directory that
+    // may not be read are written by the one reader that sets the flag.
+    std::atomic<int32_t> unreadable{0};
+    std::atomic<bool> unreadableNoted{false};
+    std::atomic<bool> failureNoted{false};
+    int error = 0;
+    std::string failedAt;
+    std::string firstUnreadable;
+
+    // Count `p`'s directory as one that may not be read.
+    void NoteUnreadable(const Pending& p);
+    // Keep `error` at `p`'s directory as the failure of the subtree.
+    void NoteFailure(const Pending& p, int error);
+    // Take what `other`, a walk of the same subtree, met.
+    void TakeNotes(Job& other);
+};
+
+enum class ReadOutcome { Done, OutOfMemory, TooBig, NoDescriptor, Failed };
+
+int32_t ResultOf(ReadOutcome outcome);
+
+// How the limit is tested while reading.
+enum class LimitRule {
+    Exact,  // the reference order: running total + file size > limit
+    Bound,  // any order: only what is over the limit in every order
+};
+
+// Reads directories one at a time, standing in at most one directory of
+// its own between reads (the cursor), so that the children of a directory
+// that gave up its descriptor are reached by climbing back with "..",
+// checked against the device and inode recorded on the way down, instead
+// of walking down again from the top: the cost stays linear at any depth.
+class Walker {
+public:
+    Walker(char* buffer, FdAccount& fds) : buffer_(buffer), fds_(fds) {}
+    ~Walker() { DropCursor(); }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
+    // Read the directory that `p` names: count its files into `total` and
+    // put its subdirectories, in the order found, into `found`.
+    ReadOutcome Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& found);
+    // Close the directory the walker stands in.
+    void DropCursor();
+
+private:
+    enum class Reach { Ok, Unreachable, Denied, OutOfMemory, NoDescriptor, Failed };
+    Reach ReachDir(DirHandle* h, const char* dir, int& fd);
+    Reach ClimbTo(DirHandle* h);
+    Reach OpenFromTop(DirHandle* h, const char* dir);
+    void StandIn(DirHandle* h, int fd);
+    bool WaitForDescriptor(int& attempt);
+
+    char* buffer_;
+    FdAccount& fds_;
+    DirHandle* cursor_ = nullptr;
+    int cursorFd_ = -1;
+    int reachError_ = 0;  // of a Reach::Failed
+};
+
+// The reference walk of `job` (dir, cluster and fds set) on the calling
+// thread, with `buffer` (WalkBufferBytes); its result, also in job.result,
+// and what it met in the job. No ErrorText.
+int32_t SequentialWalk(Job& job, char* buffer);
+// The same with a buffer and descriptor account of its own.
+void SequentialMeasure(Job& job);
+
+// ErrorText and `notes` for the finished `job`; the result as callers see
+// it (every failure is the one ERROR marker).
+int32_t ReportResult(Job& job, MeasureNotes& notes);
+
+}  // namespace quentar::scan
