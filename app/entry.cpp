@@ -166,7 +166,8 @@ int RunBatch(const BatchSwitches& switches) {
             else if (!SaveTable(report))
                 status = 2;
             else if (!SaveNotice().empty())
-                std::fprintf(stderr, "quentar: %s: %s\n", FullPath(DataFileName).c_str(), OneLine(SaveNotice()).c_str());
+                std::fprintf(stderr, "quentar: %s: %s\n", FullPath(DataFileName).c_str(),
+                             OneLine(SaveNotice()).c_str());
         }
     }
     std::string error;

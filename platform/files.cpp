@@ -1,4 +1,4 @@
-// Reading whole files, the atomic replace and the directory lock over POSIX.
+// Reading whole files, the safe save and the data file's lock over POSIX.
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -153,11 +153,12 @@ bool WithinSizeLimit(size_t length) {
 
 // The new file in place of the old one: a temporary beside it, given its
 // final owner, group and mode, every byte written and flushed, then renamed
-// over it. False with `kept` set when the temporary could not be given the
-// old file's owner and group (nothing is left then: the caller writes in
-// place instead); false with errno set on any other failure.
-[[gnu::noinline]] bool ReplaceFile(const std::string& path, const struct stat* old, const void* data, size_t length, bool hidden,
-                 bool& kept) {
+// over it. False with `kept` cleared when the temporary could not be given
+// the old file's owner and group, or not be made in a directory this user
+// may not write to (nothing is left then: the caller writes in place
+// instead); false with errno set on any other failure.
+[[gnu::noinline]] bool ReplaceFile(const std::string& path, const struct stat* old, const void* data,
+                                   size_t length, bool hidden, bool& kept) {
     kept = true;
     std::string temp;
     Descriptor fd = CreateTemporary(path, temp);
@@ -215,8 +216,8 @@ bool WithinSizeLimit(size_t length) {
 // still the file `old` describes. Room is reserved and the size limit
 // checked before the first byte changes, so that a full disk or a limit
 // leaves the old contents; the file is cut to the new length last.
-[[gnu::noinline]] bool WriteInPlace(const std::string& path, const struct stat& old, const void* data, size_t length, bool hidden,
-                  std::string& error) {
+[[gnu::noinline]] bool WriteInPlace(const std::string& path, const struct stat& old, const void* data,
+                                    size_t length, bool hidden, std::string& error) {
     const Descriptor fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.Valid()) {
         error = errno == ELOOP ? path + " is a symbolic link" : SystemError(errno);

@@ -333,8 +333,8 @@ std::vector<Case> AllCases() {
     cases.push_back({"temporaries that a killed save left are removed by the next",
                      [](const Scene& s) {
                          PutHistory(s, s.runner.uid(), 0644);
-                         for (const char* name : {"DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
-                                                  "DIRSIZE.DAT.0badf00d0"}) {
+                         for (const char* name : {"DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0BADF00D",
+                                                  "DIRSIZE.DAT.notatemp", "DIRSIZE.DAT.0badf00d0"}) {
                              WriteAll(s.dir / name, "half");
                              Own(s.dir / name, s.runner.uid(), 0600);
                          }
@@ -342,8 +342,9 @@ std::vector<Case> AllCases() {
                      {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
                      [](const Scene& s, const RunResult&) {
                          EXPECT_EQ(Entries(s.dir),
-                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "DIRSIZE.DAT.0BADF00D",
-                                                          "DIRSIZE.DAT.notatemp", "DIRSIZE.DAT.0badf00d0"}));
+                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
+                                                          "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
+                                                          "DIRSIZE.DAT.0badf00d0"}));
                      }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
@@ -664,7 +665,8 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
     ASSERT_EQ(link((dir / "DIRSIZE.DAT").c_str(), (dir / "other").c_str()), 0);
     r = RunAs(Nobody, "", dir, {"/U", "/S"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "quentar: " + dir.Path() + "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
+    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                         "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
 }
 
