@@ -2,11 +2,15 @@
 // keys, and the Print and Quit questions.
 #include "app/console_loop.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "app/dialogs.h"
+#include "platform/outputfile.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
 #include "table/update.h"
@@ -106,6 +110,7 @@ void PrintToPrinter() {
         ClrScr();
         CPutStr("\n\n    Printing...");
         TheMouse.Show();
+        ConsolePresent();  // on the terminal before the print client starts, however long it takes
         std::string error;
         const bool printed = PrintReportToPrinter(error);
         TheMouse.Hide();
@@ -119,20 +124,49 @@ void PrintToPrinter() {
 
 // The heading of a report file that failed, on the error box's first line:
 // a long name is cut at its front, so that the reason still shows below it.
-std::string ReportFailureHeading(const std::string& name) {
+std::string ReportFailureHeading(const std::string& typed) {
+    const std::string name = Utf8ToCp437(typed);  // as the file-name field showed it
     const std::string lead = "Cannot write the report to ";
-    // Less the box's leading blank, the colon, and the last column: a line
-    // that fills the box wraps, and its line break would leave a blank line.
+    // Less the box's leading blank and the colon, with a column to spare.
     const size_t room = ErrorBoxColumns - 3 - lead.size();
     if (name.size() <= room) return lead + name + ":";
     return lead + "..." + name.substr(name.size() - (room - 3)) + ":";
 }
 
+// The console's screen is the renderer's alone: a report written into a
+// terminal (/dev/tty, /dev/stdout, another terminal's device) or into the
+// console's own standard output or error would land behind its back.
+// Decided on the opened file, however its name led there.
+bool RefuseConsoleStream(int fd, std::string& reason) {
+    if (isatty(fd)) {
+        reason = "it is a terminal, where the report would be written over the screen";
+        return true;
+    }
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || S_ISCHR(file.st_mode)) return false;  // /dev/null and the like take it harmlessly
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat own {};
+        if (fstat(stream, &own) == 0 && own.st_dev == file.st_dev && own.st_ino == file.st_ino) {
+            reason = stream == STDOUT_FILENO ? "it is the console's own standard output"
+                                             : "it is the console's own standard error";
+            return true;
+        }
+    }
+    return false;
+}
+
 void PrintToFile() {
     std::string name;
     if (AskReportFileName(name)) {
+        ConsolePresent();  // the dialog gone before the file is opened and written
         std::string error;
-        if (!PrintReportToFile(name, error)) ShowFailure(ReportFailureHeading(name), error);
+        OutputFile file = OpenOutputFile(name, DataFileName);
+        bool written = false;
+        if (!file.fd.Valid())
+            error = file.error;
+        else if (!RefuseConsoleStream(file.fd.Get(), error))
+            written = PrintReportToFile(file, error);
+        if (!written) ShowFailure(ReportFailureHeading(name), error);
     }
     TheMouse.Show();
 }
@@ -154,10 +188,11 @@ void CloseConsoleWindows() {
     CloseWindow();  // banner
 }
 
-void Display() {
+// The console screen drawn anew in text mode `mode`.
+void SwitchMode(int mode) {
     TheMouse.Hide();
     CloseConsoleWindows();
-    TextMode(ScreenRows == 25 ? ModeC4350 : ModeC80);
+    TextMode(mode);
     DrawBanner();
     SetCursorType(NoCursor);
     DrawMenuBar();
@@ -166,6 +201,8 @@ void Display() {
     TheMouse.Reset();
     TheMouse.Show();
 }
+
+void Display() { SwitchMode(ScreenRows == 25 ? ModeC4350 : ModeC80); }
 
 void Quit() {
     if (DirtyFlag) {
@@ -212,6 +249,9 @@ bool ConsoleCommand(uint16_t command) {
     case NavEnd:
     case NavPageUp:
     case NavPageDown: Navigate(command); break;
+    // The terminal became too short for the 43/50-row mode: the 25-row
+    // mode, as Display would choose it, rather than a locked console.
+    case ScreenTooTall: SwitchMode(ModeC80); break;
     default: break;
     }
     return true;
@@ -221,7 +261,7 @@ void ConsoleLoop() {
     HistoryOffset = 0;
     DrawTable(0);
     DrawStatusLine();
-    while (ConsoleCommand(WaitForCommand(MenuChain))) {
+    while (ConsoleCommand(WaitForCommand(MenuChain, true))) {
     }
 }
 

@@ -2,6 +2,8 @@
 // file name, all in the one small window of the console's dialogs.
 #include "app/dialogs.h"
 
+#include <vector>
+
 #include "table/dirtable.h"
 #include "tui/button.h"
 #include "tui/console.h"
@@ -43,10 +45,18 @@ constexpr int KeyDelete = 127;  // what many terminals send for Backspace
 constexpr int KeyEnter = 13;
 constexpr int KeyEscape = 27;
 
+// One character of the name: its cell in the field, and the bytes typed
+// for it, which go into the name unchanged.
+struct TypedCharacter {
+    char shown;
+    std::string bytes;
+};
+
 // Show the end of the name in the field, with room for the cursor after it.
-void DrawField(const std::string& name) {
+void DrawField(const std::vector<TypedCharacter>& name) {
     const size_t room = FieldWidth - 1;
-    const std::string shown = name.size() > room ? name.substr(name.size() - room) : name;
+    std::string shown;
+    for (size_t i = name.size() > room ? name.size() - room : 0; i < name.size(); ++i) shown += name[i].shown;
     TextColor(0);
     TextBackground(3);
     GotoXY(FieldColumn, FieldRow);
@@ -97,11 +107,13 @@ bool AskReportFileName(std::string& name) {
     CPutStr("Enter accepts, Esc cancels");
     SetCursorType(NormalCursor);
 
-    std::string typed;
+    std::vector<TypedCharacter> typed;
+    size_t bytes = 0;
     bool accepted = false;
     for (;;) {
         DrawField(typed);
-        const int key = GetCh();
+        std::string text;
+        const int key = GetKey(text);
         if (key == 0) {
             GetCh();  // an extended key: no editing keys of that kind here
             continue;
@@ -112,15 +124,25 @@ bool AskReportFileName(std::string& name) {
         }
         if (key == KeyEscape) break;
         if (key == KeyBackspace || key == KeyDelete) {
-            if (!typed.empty()) typed.pop_back();
-        } else if (key >= 0x20 && key < 0x7F && typed.size() < MaxNameLength) {
-            typed.push_back(static_cast<char>(key));
+            if (!typed.empty()) {
+                bytes -= typed.back().bytes.size();
+                typed.pop_back();
+            }
+            continue;
         }
+        // A character the code page has shows as its glyph, any other as '?'.
+        if (text.empty() && key >= 0x20 && key < 0x7F) text.assign(1, static_cast<char>(key));
+        if (text.empty() || bytes + text.size() > MaxNameLength) continue;
+        bytes += text.size();
+        typed.push_back({key >= 0x20 && key != 0x7F ? static_cast<char>(key) : '?', std::move(text)});
     }
 
     SetCursorType(NoCursor);
     CloseWindow();
-    if (accepted) name = typed;
+    if (accepted) {
+        name.clear();
+        for (const TypedCharacter& ch : typed) name += ch.bytes;
+    }
     return accepted;
 }
 

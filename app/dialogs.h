@@ -24,8 +24,10 @@ uint16_t AskTwoWay(const char* question, const char* label1, const char* label2)
 // (1, 2 or 3); the window is closed again.
 uint8_t AskSortMethod(uint8_t current);
 
-// Ask for the report file's name in a one-line text field: printable
-// characters are typed, Backspace erases, Enter accepts, Esc cancels. True
+// Ask for the report file's name in a one-line text field: characters are
+// typed (the name keeps exactly the bytes typed, UTF-8 included; the field
+// shows each in code page 437, or as '?'), Backspace erases one character,
+// Enter accepts, Esc cancels. True
 // with the name when a non-empty name was accepted; the window is closed again.
 bool AskReportFileName(std::string& name);
 

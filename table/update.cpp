@@ -156,8 +156,8 @@ void ShiftHistory() {
 }
 
 void LeftOutText(char* out, size_t bytes) {
-    std::snprintf(out, bytes, "%d subdirectories did not fit in the table (it holds %d).",
-                  static_cast<int>(LeftOutSubdirs), MaxRecords);
+    std::snprintf(out, bytes, "%d %s did not fit in the table (it holds %d).", static_cast<int>(LeftOutSubdirs),
+                  LeftOutSubdirs == 1 ? "subdirectory" : "subdirectories", MaxRecords);
 }
 
 bool UpdateTable() {

@@ -48,6 +48,8 @@ TEST(BannerDate, DayMonthAndYearAsTheBannerShowsThem) {
 
 TEST(BannerDirectory, ShortenedFromTheLeftToFitBeforeTheDate) {
     const std::string fifty = std::string("/").append(49, 'a');
+    std::string eAcutes = "/";
+    for (int i = 0; i < 60; ++i) eAcutes += "\xc3\xa9";
     const struct {
         std::string directory;
         std::string text;
@@ -56,7 +58,13 @@ TEST(BannerDirectory, ShortenedFromTheLeftToFitBeforeTheDate) {
         {fifty, " " + fifty},
         {fifty + "b", " ..." + std::string(46, 'a') + "b"},
         {"/srv/" + std::string(200, 'x') + "/data", " ..." + std::string(42, 'x') + "/data"},
-        {"/tmp/j\xc3\xbcrgen/\n\r", " /tmp/j??rgen/??"},
+        // UTF-8 in code page 437 glyphs, one '?' per character without one,
+        // per stray byte, or per control byte.
+        {"/tmp/j\xc3\xbcrgen/\n\r", " /tmp/j\x81rgen/??"},
+        {"/srv/\xc3\xa9ni\xc3\xa7\xc3\xa9 dir", " /srv/\x82ni\x87\x82 dir"},
+        {"/srv/\xe2\x82\xac\xe6\x97\xa5/\xff", " /srv/?" "?/?"},
+        {std::string("/").append(60, '\xc3'), std::string(" ...").append(47, '?')},
+        {eAcutes, std::string(" ...").append(47, '\x82')},
         {"", " "},
     };
     for (const auto& c : cases) {

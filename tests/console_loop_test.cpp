@@ -446,13 +446,23 @@ TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
         {"a-name-much-longer-than-the-field-is-wide.txt\r", "a-name-much-longer-than-the-field-is-wide.txt"},
         {"abandoned\x1b", ""},
         {"\r", ""},  // an empty name cancels
+        // The name keeps every character typed, UTF-8 included, and
+        // Backspace takes a whole character back.
+        {"r\xc3\xa9port.txt\r", "r\xc3\xa9port.txt"},
+        {"\xe2\x82\xac\xe6\x97\xa5.txt\r", "\xe2\x82\xac\xe6\x97\xa5.txt"},
+        {"ab\xc3\xa9\xe6\x97\xa5\b\b.txt\r", "ab.txt"},
+        // An unknown key, Alt with a letter and a key with Ctrl leave the
+        // name as it was; none of them cancels the dialog.
+        {"a\x1b[99~\x1bh\x1b[1;5Ab\r", "ab"},
     };
     AddRecords(2);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         for (const auto& entry : fs::directory_iterator(dir_.Path())) fs::remove(entry.path());
         Start();
-        keys_->PushKeys(std::string("pf") + c.typed + "q");
+        keys_->PushKeys("pf");
+        keys_->PushText(c.typed);
+        keys_->PushKeys("q");
         RunLoop();
         EXPECT_TRUE(keys_->Showed("Write the report to file:"));
         std::vector<std::string> files;
@@ -466,6 +476,60 @@ TEST_F(ConsoleLoopTest, PrintToFileAsksForTheName) {
         }
         ConsoleStop();
     }
+}
+
+// The field shows each character in code page 437 where it has one, and
+// '?' for one it lacks.
+TEST_F(ConsoleLoopTest, TheFileNameFieldShowsWhatWasTyped) {
+    Start();
+    keys_->PushKeys("f");
+    keys_->PushText("r\xc3\xa9p\xe2\x82\xac\xe6\x97\xa5\x1b");
+    Command(PrintCmd);
+    EXPECT_TRUE(keys_->Showed("r\x82p??"));
+}
+
+// A report file that is a terminal (any terminal device, /dev/tty and
+// /dev/stdout among them), or the file the console's own standard error
+// goes to, is refused with the reason in the error box: nothing is written
+// into it behind the renderer's back.
+TEST_F(ConsoleLoopTest, TheReportNeverGoesToATerminalOrTheConsolesOwnStreams) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const std::string log = dir_ / "err.log";
+    WriteAll(log, "earlier\n");
+    const int savedErr = dup(STDERR_FILENO);
+    const int logFd = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(logFd, 0);
+    dup2(logFd, STDERR_FILENO);
+    close(logFd);
+    const struct {
+        std::string name;
+        const char* reason;
+    } cases[] = {
+        {terminal, "it is a terminal"},
+        {"err.log", "it is the console's own standard error"},
+        {log, "it is the console's own standard error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Finish();
+        Start();
+        keys_->PushKeys("f" + c.name + "\r");
+        keys_->PushKeys(" ");  // dismisses the error box
+        Command(PrintCmd);
+        EXPECT_TRUE(keys_->Showed(c.reason));
+    }
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    EXPECT_EQ(ReadAll(log), "earlier\n");
+    char byte;
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    EXPECT_LT(read(master, &byte, 1), 1) << "the report reached the terminal";
+    close(master);
 }
 
 TEST_F(ConsoleLoopTest, AReportFileThatCannotBeWrittenIsReportedWithTheReason) {
@@ -566,16 +630,16 @@ TEST_F(ConsoleLoopTest, DisplaySwitchesHeightAndBackWithTopIndexKept) {
     }
 }
 
-// Shrunk below the 50 rows of its mode, the terminal shows the size notice;
-// keys and clicks made meanwhile act on nothing (not Display, not Update,
-// not Quit), and the screen is the same once the terminal is large again.
+// Shrunk below 80 x 25, the terminal shows the size notice; keys and
+// clicks made meanwhile act on nothing (not Display, not Update, not Quit),
+// and the screen is the same once the terminal is large again.
 TEST_F(ConsoleLoopTest, KeysAndClicksUnderTheSizeNoticeChangeNothing) {
     AddRecords(3);
     Start(50);
     ASSERT_EQ(ScreenRows, 50);
     DrawTable(0);
     const std::vector<uint8_t> before(ScreenCells(), ScreenCells() + 49 * 160);  // the status row moves with the disk
-    keys_->PushResize(80, 30, clock_ += 100);
+    keys_->PushResize(79, 30, clock_ += 100);
     keys_->PushKeys("duq", clock_ += 100);
     Click(70, 44);  // Quit's face in the 50-row layout
     keys_->PushExtended(ScanDown, clock_ += 100);
@@ -588,6 +652,38 @@ TEST_F(ConsoleLoopTest, KeysAndClicksUnderTheSizeNoticeChangeNothing) {
     EXPECT_EQ(TopIndex, 1);
     EXPECT_EQ(DirtyFlag, 0);
     EXPECT_EQ(std::vector<uint8_t>(ScreenCells(), ScreenCells() + 49 * 160), before);
+}
+
+// Shrunk below its 43- or 50-row mode but still 80 x 25 or more, the
+// console goes to the 25-row mode as Display would, before a key made
+// meanwhile is read, and that key then acts on the 25-row screen; Display
+// on the short terminal stays at 25 rows, and goes back to the tall mode
+// once the terminal is tall again.
+TEST_F(ConsoleLoopTest, ShrunkBelowItsModeTheConsoleGoesToTwentyFiveRows) {
+    for (int tall : {50, 43}) {
+        SCOPED_TRACE(tall);
+        AddRecords(40);
+        TopIndex = 1;
+        Start(tall);
+        ASSERT_EQ(ScreenRows, tall);
+        // A second apart: each command's animations are over before the next.
+        clock_ = 0;
+        keys_->PushResize(80, 30, clock_ += 1000);
+        keys_->PushExtended(ScanPgDn, clock_ += 1000);
+        keys_->PushKeys("d", clock_ += 1000);
+        keys_->PushResize(80, tall, clock_ += 1000);
+        keys_->PushKeys("d", clock_ += 1000);
+        keys_->PushKeys("q", clock_ += 1000);
+        ConsoleLoop();
+        // The heights the terminal was shown, one after the other.
+        std::vector<int> heights;
+        for (const CapturedFrame& frame : keys_->frames)
+            if (heights.empty() || heights.back() != frame.rows) heights.push_back(frame.rows);
+        EXPECT_EQ(heights, (std::vector<int>{tall, 25, tall}));
+        EXPECT_EQ(TopIndex, 13) << "PgDn moved by the 25-row page";
+        EXPECT_EQ(WindowStackDepth(), 0);
+        Finish();
+    }
 }
 
 TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {

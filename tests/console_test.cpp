@@ -115,11 +115,50 @@ TEST_F(ConsoleTest, OutputWrapsAtTheRightEdgeAndScrollsAtTheBottom) {
     EXPECT_EQ(CellAttr(15, 8), 0x1E) << "the new row is cleared in the current colours";
     EXPECT_EQ(CellChar(10, 7), ' ');
     EXPECT_EQ(CellAttr(16, 8), 0x07);
-    CPrintf("1234");  // fills the bottom row's last cell: wraps and scrolls at once
-    EXPECT_EQ(RowText(7, 11, 15), "Z1234");
-    EXPECT_EQ(RowText(8, 11, 15), "     ");
-    EXPECT_EQ(WhereX(), 1);
+    CPrintf("1234");  // fills the bottom row's last cell: the cursor stays on it
+    EXPECT_EQ(RowText(7, 11, 15), "XY   ");
+    EXPECT_EQ(RowText(8, 11, 15), "Z1234");
+    EXPECT_EQ(WhereX(), 5);
     EXPECT_EQ(WhereY(), 3);
+    CPrintf("5");  // and the next character wraps and scrolls
+    EXPECT_EQ(RowText(7, 11, 15), "Z1234");
+    EXPECT_EQ(RowText(8, 11, 15), "5    ");
+    EXPECT_EQ(WhereX(), 2);
+    EXPECT_EQ(WhereY(), 3);
+}
+
+// A line of exactly the window's width ends on its own row: what follows it
+// decides where the cursor goes, so "\n\r" after it takes no blank row.
+TEST_F(ConsoleTest, LineOfTheWindowsWidthTakesOneRow) {
+    const struct {
+        const char* text;
+        const char* rows[3];
+        int x, y;
+    } cases[] = {
+        {"abcde\n\rfg", {"abcde", "fg   ", "     "}, 3, 2},
+        {"abcde\r\nfg", {"abcde", "fg   ", "     "}, 3, 2},
+        {"abcdefg", {"abcde", "fg   ", "     "}, 3, 2},
+        {"abcde", {"abcde", "     ", "     "}, 5, 1},
+        {"abcde\n\r\n\rfg", {"abcde", "     ", "fg   "}, 3, 3},
+        {"abcde\rX", {"Xbcde", "     ", "     "}, 2, 1},
+        {"abcde\bX", {"abcXe", "     ", "     "}, 5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetWindow(11, 6, 15, 8);
+        ClrScr();
+        CPutStr(c.text);
+        for (int row = 0; row < 3; ++row) EXPECT_EQ(RowText(6 + row, 11, 15), c.rows[row]) << row;
+        EXPECT_EQ(WhereX(), c.x);
+        EXPECT_EQ(WhereY(), c.y);
+    }
+    // Moving the cursor ends the wait for the next row.
+    ClrScr();
+    CPutStr("abcde");
+    GotoXY(2, 1);
+    CPutStr("Z");
+    EXPECT_EQ(RowText(6, 11, 15), "aZcde");
+    EXPECT_EQ(RowText(7, 11, 15), "     ");
 }
 
 TEST_F(ConsoleTest, FormatsTheProgramUses) {
@@ -282,14 +321,15 @@ TEST(ConsoleTeletype, StandardOutputGoesIntoTheScreenAtTheCursor) {
     EXPECT_EQ(rows[24], "cd" + std::string(78, ' '));
 }
 
-// While the terminal is too small for the screen, it shows a notice
-// instead; keys and presses made then are dropped, a release still counts.
+// While the terminal is smaller than 80 x 25, it shows a notice instead;
+// keys and presses made then are dropped, a release still counts. A
+// terminal of 80 x 25 that is shorter than the mode takes them.
 TEST_F(ConsoleTest, InputUnderTheSizeNoticeIsDropped) {
     backend_.Start(50);
     ASSERT_EQ(ScreenHeight(), 50);
     EXPECT_TRUE(ScreenFitsTerminal());
     backend_->PushMouse(10, 10, 1, 100);  // held before the shrink
-    backend_->PushResize(80, 30, 200);
+    backend_->PushResize(80, 24, 200);
     backend_->PushKeys("dq", 300);
     backend_->PushMouse(20, 20, 0, 400);  // released under the notice
     backend_->PushMouse(30, 30, 1, 500);  // pressed under the notice
@@ -304,13 +344,18 @@ TEST_F(ConsoleTest, InputUnderTheSizeNoticeIsDropped) {
 
     const struct {
         int cols, rows;
-        bool fits;
-    } sizes[] = {{80, 50, true}, {79, 50, false}, {80, 49, false}, {200, 60, true}};
+        bool fits, large;
+    } sizes[] = {{80, 50, true, true}, {79, 50, false, false}, {80, 49, false, true},
+                 {80, 25, false, true}, {80, 24, false, false}, {200, 60, true, true}};
     for (const auto& size : sizes) {
         backend_->PushResize(size.cols, size.rows);
         KbHit();
         EXPECT_EQ(ScreenFitsTerminal(), size.fits) << size.cols << " x " << size.rows;
+        EXPECT_EQ(TerminalLargeEnough(), size.large) << size.cols << " x " << size.rows;
     }
+    backend_->PushResize(80, 30);
+    backend_->PushKey('k');
+    EXPECT_EQ(GetCh(), 'k') << "a key on a terminal shorter than the mode";
 }
 
 }  // namespace

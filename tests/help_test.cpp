@@ -494,6 +494,21 @@ TEST_F(HelpWindow, TildeLinesShowEmptyAndShortTextsEndInEmptyLines) {
     }
 }
 
+// A line of 71 characters fills the window behind its blank and takes one
+// screen line; one of 72 wraps onto the next and pushes the page down.
+TEST_F(HelpWindow, LineOfSeventyOneCharactersTakesOneScreenLine) {
+    const std::string fits(71, 'a'), wraps(72, 'b');
+    InstallHelp(fits + "\nafter\n" + wraps + "\nlast\n");
+    const uint64_t exit = Key('E');
+    Run();
+    const CapturedFrame& f = ScreenAt(exit);
+    EXPECT_EQ(FrameText(f, 4, 5, 76), " " + fits);
+    EXPECT_EQ(FrameText(f, 5, 5, 10), " after");
+    EXPECT_EQ(FrameText(f, 6, 5, 76), " " + std::string(71, 'b'));
+    EXPECT_EQ(FrameText(f, 7, 5, 6), "b ");
+    EXPECT_EQ(FrameText(f, 8, 5, 9), " last");
+}
+
 TEST_F(HelpWindow, MissingFileShowsTheFullPathUntilOk) {
     program = dir / "nowhere/quentar";
     const std::string path = dir / "nowhere/QUENTAR.HLP";

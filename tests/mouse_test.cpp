@@ -273,15 +273,19 @@ TEST_F(CommandTest, PixelsBecomeCells) {
     }
 }
 
+// The left, the right and the middle button alike.
 TEST_F(CommandTest, DraggingOntoAButtonSelectsIt) {
     TheMouse.Show();
-    const uint64_t t = NowMs();
-    backend_->PushMouse(10, 10, 1, t + 10);   // pressed away from every button
-    backend_->PushMouse(40, 10, 1, t + 50);
-    backend_->PushMouse(66, 16, 1, t + 100);  // onto Help, still held
-    backend_->PushMouse(66, 16, 0, t + 400);
-    EXPECT_EQ(WaitForCommand(&menu_[0]), 13);
-    EXPECT_GE(NowMs(), t + 400) << "held pressed until released";
+    for (int bit : {1, 2, 4}) {
+        SCOPED_TRACE(bit);
+        const uint64_t t = NowMs();
+        backend_->PushMouse(10, 10, bit, t + 10);   // pressed away from every button
+        backend_->PushMouse(40, 10, bit, t + 50);
+        backend_->PushMouse(66, 16, bit, t + 100);  // onto Help, still held
+        backend_->PushMouse(66, 16, 0, t + 400);
+        EXPECT_EQ(WaitForCommand(&menu_[0]), 13);
+        EXPECT_GE(NowMs(), t + 400) << "held pressed until released";
+    }
 }
 
 // A press counts where the button went down, even when later motion (or the

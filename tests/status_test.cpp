@@ -74,6 +74,18 @@ TEST(StatusRow, TextsAtTheirColumns) {
          Row({{1, "  Current Dir: 117737568867 M"}, {31, "  Space Free: 0 K"}, {61, "Subdir Total: 0 K"}})},
         {"the largest sizes there are", Figures(UINT64_MAX, true, UINT64_MAX, true, 0),
          Row({{1, "  Current Dir: 17179869183 G"}, {31, "  Space Free: 17179869183 G"}, {61, "Subdir Total: 0 K"}})},
+        // The next text's own leading blanks are the gap: eight digits of
+        // free space stay in K beside UNKNOWN (an empty table, every first
+        // start), and beside a seven-digit total, which has no leading
+        // blanks, only when one blank is left between them.
+        {"8-digit free space beside an empty table", Figures(0, true, 77232516ull << 10, false, 0),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 77232516 K"}, {55, "  Subdir Total: UNKNOWN"}})},
+        {"8-digit free space beside a 7-digit total", Figures(0, true, 77232516ull << 10, true, 1234567),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 75422 M"}, {55, "Subdir Total: 1234567 K"}})},
+        {"7-digit free space beside a 7-digit total", Figures(0, true, 7723251ull << 10, true, 1234567),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 7723251 K"}, {55, "Subdir Total: 1234567 K"}})},
+        {"a current-dir text that ends in column 30", Figures(1234567890123ull << 10, true, 0, true, 0),
+         Row({{1, "  Current Dir: 1234567890123 K"}, {31, "  Space Free: 0 K"}, {61, "Subdir Total: 0 K"}})},
         {"negative total from damaged sizes", Figures(0, true, 0, true, -7),
          Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 0 K"}, {60, "Subdir Total: -7 K"}})},
     };

@@ -238,7 +238,10 @@ TEST(TerminalKeys, TypedCharacters) {
         int key;
     } cases[] = {
         {U'a', 'a'}, {U'Q', 'Q'}, {U'\r', 13}, {U'\t', 9}, {U'\b', 8}, {0x7F, 8}, {0x1B, 27},
-        {U'\u00E9', 0x82}, {U'\u00A3', 0x9C}, {U'\u20AC', -1}, {0, -1},
+        {U'\u00E9', 0x82}, {U'\u00A3', 0x9C}, {0, -1}, {0x85, -1},
+        // No glyph in the code page, or only among its control codes (the
+        // left arrow is 0x1B, Esc's code): a key that stands for itself.
+        {U'\u20AC', '?'}, {U'\u2190', '?'}, {U'\u263A', '?'}, {U'\u266A', '?'}, {U'\u2302', '?'},
     };
     for (const auto& c : cases) EXPECT_EQ(PcKeyForCharacter(c.ch), c.key) << static_cast<uint32_t>(c.ch);
 }
@@ -536,11 +539,20 @@ TEST_P(TerminalKeysInTmux, KeysArriveAsPcCodes) {
     Tmux("send-keys Escape");
     const auto events = WaitEvents(expected.size() + 1);
     EXPECT_EQ(events.back(), "key 27");
+    // Alt+letter, a key the PC has no code for and an unknown sequence
+    // leave nothing, not even an Esc: the next key is the next event.
+    Tmux("send-keys M-h C-Up F12");
+    Tmux("send-keys -l " + Quote("\033[99~"));
+    Tmux("send-keys b");
+    WaitUntil([&] { return Events().size() >= expected.size() + 2; });
+    const auto after = Events();
+    ASSERT_EQ(after.size(), expected.size() + 2);
+    EXPECT_EQ(after.back(), "key 98");
     QuitAndCheckRestored();
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
-                         testing::Values("screen", "tmux-256color", "xterm-256color", "linux"),
+                         testing::Values("screen", "tmux-256color", "xterm-256color", "linux", "vt100"),
                          [](const auto& suite) {
                              std::string name = suite.param;
                              for (char& c : name)
@@ -549,19 +561,20 @@ INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
                          });
 
 TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
-    // Left press, drag, release; right and middle press and release; in both
-    // report formats: X10 bytes for TERM=screen, SGR for xterm. A right
-    // press is a whole click at once (its release then changes nothing).
-    // The states are compared with repeats collapsed: how many reads find
+    // Left press, drag, release; right press, drag, release; middle press
+    // and release; in both report formats: X10 bytes for TERM=screen, SGR
+    // for xterm. The three buttons are held alike until their release. The
+    // states are compared with repeats collapsed: how many reads find
     // nothing changed depends on when the reports arrive.
     const struct {
         const char* term;
         std::vector<std::string> reports;
     } cases[] = {
-        {"screen", {"\033[M %#", "\033[M@'#", "\033[M#'#", "\033[M\"*&", "\033[M#*&", "\033[M!#$", "\033[M##$"}},
+        {"screen",
+         {"\033[M %#", "\033[M@'#", "\033[M#'#", "\033[M\"*&", "\033[MB,&", "\033[M#,&", "\033[M!#$", "\033[M##$"}},
         {"xterm-256color",
-         {"\033[<0;5;3M", "\033[<32;7;3M", "\033[<0;7;3m", "\033[<2;10;6M", "\033[<2;10;6m", "\033[<1;3;4M",
-          "\033[<1;3;4m"}},
+         {"\033[<0;5;3M", "\033[<32;7;3M", "\033[<0;7;3m", "\033[<2;10;6M", "\033[<34;12;6M", "\033[<2;12;6m",
+          "\033[<1;3;4M", "\033[<1;3;4m"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.term);
@@ -571,7 +584,7 @@ TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
         EXPECT_NE(Log().find("mouse=1"), std::string::npos);
         for (const std::string& report : c.reports) Tmux("send-keys -l " + Quote(report));
         const std::vector<std::string> expected = {"mouse 4 2 1", "mouse 6 2 1", "mouse 6 2 0", "mouse 9 5 2",
-                                                   "mouse 9 5 0", "mouse 2 3 4", "mouse 2 3 0"};
+                                                   "mouse 11 5 2", "mouse 11 5 0", "mouse 2 3 4", "mouse 2 3 0"};
         const auto states = [&] {
             std::vector<std::string> events = Events();
             events.erase(std::unique(events.begin(), events.end()), events.end());
@@ -583,25 +596,35 @@ TEST_F(TerminalInTmux, MouseButtonsAreHeldUntilReleased) {
     }
 }
 
-// A horizontal scroll (buttons 6 and 7, SGR 66 and 67) reaches the program
-// as a right press without a release; it must not leave a button held, or
-// the next motion would drag it over the menu and choose what it passes.
-TEST_F(TerminalInTmux, HorizontalScrollLeavesNoButtonHeld) {
-    StartProbe("xterm-256color", "C.UTF-8");
-    for (const char* report : {"\033[<66;12;6M", "\033[<35;14;6M", "\033[<67;15;6M", "\033[<35;16;6M"})
-        Tmux("send-keys -l " + Quote(report));
-    Tmux("send-keys -l " + Quote("\033[<0;20;7M"));
-    Tmux("send-keys -l " + Quote("\033[<0;20;7m"));
-    const std::vector<std::string> events = WaitEvents(7);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2], "mouse 19 6 1");
-    EXPECT_EQ(events.back(), "mouse 19 6 0") << "a button is still held after the left release";
-    for (const std::string& event : events) {
-        if (event.rfind("mouse 13 5", 0) == 0 || event.rfind("mouse 15 5", 0) == 0) {
-            EXPECT_EQ(event.back(), '0') << event << ": motion with a button held";
-        }
+// The wheel and its tilt (SGR buttons 64 to 67, X10 the same plus 32) are
+// no buttons: they leave no event, a held button stays held through them,
+// and the next right press is a right press. The report that ends each
+// case is a key, so the test knows that all before it has been read.
+TEST_F(TerminalInTmux, WheelAndTiltAreNoButtons) {
+    const struct {
+        const char* term;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"screen",
+         {"\033[Mb,&", "\033[Mc-&", "\033[M`-&", "\033[Ma-&", "\033[M\"4'", "\033[MB6'", "\033[M#6'",
+          "\033[M %%", "\033[Mb%%", "\033[M@&%", "\033[M#&%", "x"}},
+        {"xterm-256color",
+         {"\033[<66;12;6M", "\033[<67;13;6M", "\033[<64;13;6M", "\033[<65;13;6M", "\033[<2;20;7M",
+          "\033[<34;22;7M", "\033[<2;22;7m", "\033[<0;5;5M", "\033[<66;5;5M", "\033[<32;6;5M", "\033[<0;6;5m",
+          "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term);
+        TearDown();
+        SetUp();
+        StartProbe(c.term, "C.UTF-8");
+        for (const std::string& report : c.reports) Tmux("send-keys -l " + Quote(report));
+        const std::vector<std::string> expected = {"mouse 19 6 2", "mouse 21 6 2", "mouse 21 6 0", "mouse 4 4 1",
+                                                   "mouse 5 4 1",  "mouse 5 4 0",  "key 120"};
+        WaitUntil([&] { return !Events().empty() && Events().back() == "key 120"; });
+        EXPECT_EQ(Events(), expected);
+        QuitAndCheckRestored();
     }
-    QuitAndCheckRestored();
 }
 
 TEST_F(TerminalInTmux, TerminalWithoutMouseWorksByKeyboard) {

@@ -465,6 +465,24 @@ TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
 // the table holds. The Update counts them (the console shows the count once
 // it has redrawn the table); batch mode says so in one line on standard
 // error, and still succeeds.
+TEST(LeftOut, OneSubdirectoryIsSingular) {
+    const struct {
+        int32_t count;
+        const char* text;
+    } cases[] = {
+        {1, "1 subdirectory did not fit in the table (it holds 255)."},
+        {2, "2 subdirectories did not fit in the table (it holds 255)."},
+        {45, "45 subdirectories did not fit in the table (it holds 255)."},
+    };
+    for (const auto& c : cases) {
+        LeftOutSubdirs = c.count;
+        char text[ErrorTextBytes];
+        LeftOutText(text, sizeof text);
+        EXPECT_EQ(std::string(text), c.text);
+    }
+    LeftOutSubdirs = 0;
+}
+
 TEST_F(InteractiveUpdateTest, DirectoriesLeftOutAreCountedAndSaid) {
     for (int i = 0; i < 300; ++i) MakeDirs(Root(), Numbered("d", i));
     const std::string message = "45 subdirectories did not fit in the table (it holds 255).";

@@ -11,6 +11,7 @@
 #include "support/console_guard.h"
 #include "support/screen_capture.h"
 #include "tui/console.h"
+#include "tui/mouse.h"
 
 namespace quentar {
 namespace {
@@ -398,6 +399,50 @@ TEST_F(WindowTest, ShowErrorTakesAnExtendedKeyWhole) {
         ASSERT_TRUE(KbHit());
         EXPECT_EQ(GetCh(), 'x');
     }
+    ErrorText[0] = '\0';
+}
+
+// Lines wider than the box break between words, and go on behind a blank;
+// a line of exactly the box's width takes one row; a word longer than a
+// line is cut. The pointer, shown by the caller, is hidden while the box
+// stands and shown again after it.
+TEST_F(WindowTest, ShowErrorBreaksBetweenWordsWithThePointerHidden) {
+    TheMouse.Reset();
+    TheMouse.Show();
+    const std::string sixty = " " + std::string(59, 'w');
+    std::snprintf(ErrorText, sizeof ErrorText, "%s\n\r%s\n\r%s", "Cannot print the report:",
+                  " lp: Error - The printer or class does not exist and no default destination is set; see lpstat.",
+                  sixty.c_str());
+    backend_->PushKey(' ');
+    EXPECT_EQ(ShowError(), 0);
+    ASSERT_EQ(backend_->keyFrames.size(), 1u);
+    const CapturedFrame& box = backend_->keyFrames[0];
+    const auto row = [&](int r) {
+        std::string text;
+        for (int col = 11; col <= 70; ++col) text += static_cast<char>(box.Char(col, r));
+        return text;
+    };
+    const auto padded = [](std::string text) { return text.append(60 - text.size(), ' '); };
+    EXPECT_EQ(row(11), padded(" Cannot print the report:"));
+    EXPECT_EQ(row(12), padded(" lp: Error - The printer or class does not exist and no"));
+    EXPECT_EQ(row(13), padded(" default destination is set; see lpstat."));
+    EXPECT_EQ(row(14), sixty);
+    EXPECT_EQ(box.pointerCol, 0) << "the pointer stood on the error box";
+    EXPECT_TRUE(TheMouse.IsVisible());
+    EXPECT_EQ(MouseDriver::ShowCounter(), 0);
+
+    // One word wider than the box: cut at the box's width.
+    std::snprintf(ErrorText, sizeof ErrorText, "%s", std::string(70, 'x').c_str());
+    backend_->PushKey(' ');
+    EXPECT_EQ(ShowError(), 0);
+    const CapturedFrame& cut = backend_->keyFrames[1];
+    EXPECT_EQ(cut.Char(70, 11), 'x');
+    EXPECT_EQ(cut.Char(11, 11), ' ');
+    EXPECT_EQ(cut.Char(11, 12), ' ');
+    EXPECT_EQ(cut.Char(12, 12), 'x');
+    EXPECT_EQ(cut.Char(22, 12), 'x');  // the other 11 of the 70
+    EXPECT_EQ(cut.Char(23, 12), ' ');
+    TheMouse.Hide();
     ErrorText[0] = '\0';
 }
 

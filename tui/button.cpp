@@ -137,6 +137,9 @@ int Button::Press() {
         Delay(100);
     }
     DrawRaised();
+    // What the chosen command does next may block (a print job, a save
+    // waiting for a lock): the terminal shows the button raised meanwhile.
+    ConsolePresent();
     return 0;
 }
 

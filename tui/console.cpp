@@ -31,6 +31,10 @@ struct Console {
     uint8_t videoMode = ModeC80;
     int winLeft = 1, winTop = 1, winRight = ScreenCols, winBottom = 25;
     int curX = 1, curY = 1;  // relative to the window
+    // The last column of a row has been written: the cursor stays on it,
+    // and the next character (not a line break) starts the next row, so
+    // that a line of exactly the window's width takes one row.
+    bool wrapPending = false;
     // Where teletype output goes on (absolute), while nothing else has put
     // the cursor elsewhere; 0 when it starts at the window's cursor.
     int ttyCol = 0, ttyRow = 0;
@@ -41,7 +45,11 @@ struct Console {
     uint8_t attribute = NormalAttribute;
     int cursorShape = NormalCursor;
     std::unique_ptr<ConsoleBackend> backend;
-    std::deque<int> keys;
+    struct Key {
+        int code;
+        std::string text;  // the bytes of the character typed, if it is one
+    };
+    std::deque<Key> keys;
     MouseHardware mouse;
     bool pointerShown = false;
     int pointerCol = 0, pointerRow = 0;
@@ -54,6 +62,7 @@ struct Console {
         rows = newRows;
         winLeft = 1, winTop = 1, winRight = ScreenCols, winBottom = rows;
         curX = curY = 1;
+        wrapPending = false;
         ttyCol = ttyRow = 0;
         attribute = NormalAttribute;
         for (int i = 0; i < MaxScreenRows * ScreenCols; ++i) {
@@ -99,24 +108,27 @@ void LineDown() {
 void PutChar(unsigned char ch) {
     Console& c = C();
     c.ttyCol = c.ttyRow = 0;
+    if (ch == '\a') return;  // the PC beeps; a terminal program stays quiet
+    const bool wrap = c.wrapPending;
+    c.wrapPending = false;
     if (ch == '\n') {
         LineDown();
     } else if (ch == '\r') {
         c.curX = 1;
-    } else if (ch == '\a') {
-        // The PC beeps; a terminal program stays quiet.
     } else if (ch == '\b') {
         if (c.curX > 1) --c.curX;
     } else {
+        if (wrap) {
+            c.curX = 1;
+            LineDown();
+        }
         uint8_t* cell = c.Cell(c.winLeft + c.curX - 1, c.winTop + c.curY - 1);
         cell[0] = ch;
         cell[1] = c.attribute;
-        if (c.winLeft + c.curX - 1 >= c.winRight) {
-            c.curX = 1;
-            LineDown();
-        } else {
+        if (c.winLeft + c.curX - 1 >= c.winRight)
+            c.wrapPending = true;
+        else
             ++c.curX;
-        }
     }
     ++c.generation;
 }
@@ -174,6 +186,7 @@ void Teletype(const char* bytes, size_t n) {
     if (col >= c.winLeft && col <= c.winRight && row >= c.winTop && row <= c.winBottom) {
         c.curX = col - c.winLeft + 1;
         c.curY = row - c.winTop + 1;
+        c.wrapPending = false;
     }
     c.ttyCol = col;
     c.ttyRow = row;
@@ -215,14 +228,14 @@ void Pump(int timeoutMs) {
     bool first = true;
     while (c.backend->WaitInput(first ? timeoutMs : 0, ev)) {
         first = false;
-        if (!ScreenFitsTerminal()) {
+        if (!TerminalLargeEnough()) {
             // Under the size notice a key or a press is dropped; a release
             // still counts, so no button stays down for ever.
             if (ev.kind == InputEvent::Mouse) c.mouse.buttons &= ev.buttons;
             continue;
         }
         if (ev.kind == InputEvent::Key) {
-            c.keys.push_back(ev.key & 0xFF);
+            c.keys.push_back({ev.key & 0xFF, std::move(ev.text)});
         } else {
             c.mouse.present = true;
             c.mouse.col = std::clamp(ev.px, 0, ScreenCols - 1);
@@ -269,6 +282,11 @@ bool ScreenFitsTerminal() {
     return !c.backend || (c.backend->TerminalCols() >= ScreenCols && c.backend->TerminalRows() >= c.rows);
 }
 
+bool TerminalLargeEnough() {
+    const Console& c = C();
+    return !c.backend || (c.backend->TerminalCols() >= ScreenCols && c.backend->TerminalRows() >= 25);
+}
+
 TextState GetTextState() {
     const Console& c = C();
     TextState s;
@@ -291,6 +309,7 @@ void SetWindow(int left, int top, int right, int bottom) {
     Console& c = C();
     c.winLeft = left, c.winTop = top, c.winRight = right, c.winBottom = bottom;
     c.curX = c.curY = 1;
+    c.wrapPending = false;
     c.ttyCol = c.ttyRow = 0;
 }
 
@@ -313,6 +332,7 @@ void ClrScr() {
             cell[1] = c.attribute;
         }
     c.curX = c.curY = 1;
+    c.wrapPending = false;
     c.ttyCol = c.ttyRow = 0;
     ++c.generation;
 }
@@ -323,6 +343,7 @@ void GotoXY(int col, int row) {
         return;
     c.curX = col;
     c.curY = row;
+    c.wrapPending = false;
     c.ttyCol = c.ttyRow = 0;
 }
 
@@ -437,13 +458,20 @@ bool KbHit() {
 }
 
 int GetCh() {
+    std::string text;
+    return GetKey(text);
+}
+
+int GetKey(std::string& text) {
     Console& c = C();
+    text.clear();
     while (c.keys.empty()) {
         ConsolePresent();
         if (!c.backend) return 27;  // no keyboard at all: answer as Esc
         Pump(50);
     }
-    const int key = c.keys.front();
+    const int key = c.keys.front().code;
+    text = std::move(c.keys.front().text);
     c.keys.pop_front();
     return key;
 }

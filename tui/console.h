@@ -12,8 +12,11 @@
 // Contract, in the PC's own terms: coordinates are 1-based; the active
 // window is absolute; the cursor is relative to the active window; "\n"
 // moves one row down in the same column, "\r" back to column 1; output that
-// reaches the window's right edge continues on the next row; passing the
-// bottom row scrolls the window up by one row.
+// reaches the window's right edge continues on the next row: writing the
+// last column leaves the cursor there, and the next character (not a line
+// break) goes to the next row, so a line of exactly the window's width
+// followed by "\n\r" takes one row; passing the bottom row scrolls the
+// window up by one row.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,10 @@ struct TextState {
 struct InputEvent {
     enum Kind { Key, Mouse } kind = Key;
     int key = 0;         // Key: one PC key code (0..255)
+    // Key: the bytes the terminal sent for a typed character (in the
+    // locale's encoding), so that a text field keeps exactly what was typed,
+    // characters that code page 437 lacks included; empty for other keys.
+    std::string text;
     int px = 0, py = 0;  // Mouse: 0-based cell column and row on the 80-column screen
     int buttons = 0;     // Mouse: bit 0 left, bit 1 right, bit 2 middle
 };
@@ -86,10 +93,15 @@ void ConsoleStart(std::unique_ptr<ConsoleBackend> backend);
 void ConsoleStop();
 ConsoleBackend* ActiveBackend();
 // Whether the terminal shows the whole screen of the current mode (always,
-// without a backend). While it does not, the terminal shows a notice of the
-// size the mode needs instead, and keys and clicks are dropped: nobody sees
-// the screen they would act on. Ctrl-C, a signal, still ends the program.
+// without a backend). A terminal of at least 80 x 25 that is shorter than
+// the mode shows the screen's top rows, and keys and clicks still count:
+// the console goes to the 25-row mode when it next waits for a command.
 bool ScreenFitsTerminal();
+// Whether the terminal shows at least 80 x 25 (always, without a backend).
+// While it does not, it shows a notice instead, and keys and clicks are
+// dropped: nobody sees the screen they would act on. Ctrl-C, a signal,
+// still ends the program.
+bool TerminalLargeEnough();
 
 // --- text state, window, colours, cursor -------------------------------
 TextState GetTextState();
@@ -132,6 +144,9 @@ void TextMode(int mode);
 // --- keyboard, timer ------------------------------------------------------
 bool KbHit();          // presents, then looks for a waiting key
 int GetCh();           // presents, blocks for one key code (no echo)
+// GetCh, with the bytes of the character typed for that key (empty for a
+// key that is no character), for a text field that keeps exactly them.
+int GetKey(std::string& text);
 void Delay(unsigned ms);
 // Block until input may be waiting or ms pass; the idle wait between polls.
 void WaitForInput(int ms);

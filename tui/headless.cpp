@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tui/terminal_input.h"
+
 namespace quentar {
 
 namespace {
@@ -18,6 +20,14 @@ void HeadlessBackend::PushKey(int pcCode, uint64_t at) {
 
 void HeadlessBackend::PushKeys(const std::string& text, uint64_t at) {
     for (unsigned char ch : text) PushKey(ch, at);
+}
+
+void HeadlessBackend::PushText(const std::string& utf8, uint64_t at) {
+    TerminalInput decoder(true);
+    decoder.Feed(utf8.data(), utf8.size(), 0);
+    decoder.Expire(TerminalInput::EscapeDelayMs);
+    InputEvent ev;
+    while (decoder.Next(ev)) script_.push_back({std::max(at, now_), ev});
 }
 
 void HeadlessBackend::PushExtended(int scanCode, uint64_t at) {

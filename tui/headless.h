@@ -23,6 +23,9 @@ public:
     // (default: now, i.e. already waiting).
     void PushKey(int pcCode, uint64_t at = 0);
     void PushKeys(const std::string& text, uint64_t at = 0);
+    // Characters typed on a UTF-8 terminal: each as its code page 437 code
+    // ('?' without one) carrying its own bytes, as the renderer hands them on.
+    void PushText(const std::string& utf8, uint64_t at = 0);
     void PushExtended(int scanCode, uint64_t at = 0);  // 0, then the scan code
     // The mouse at 1-based cell (col, row) with these button bits.
     void PushMouse(int col, int row, int buttons, uint64_t at = 0);

@@ -189,7 +189,7 @@ uint16_t Choose(Button* first, char key, int16_t column, int16_t row) {
 
 }  // namespace
 
-uint16_t WaitForCommand(Button* first) {
+uint16_t WaitForCommand(Button* first, bool endWhenTooTall) {
     if (!first) return 0;
     // A quick click is latched only so that a read soon after still sees
     // it; one released before this wait began (under the error box, say)
@@ -197,7 +197,9 @@ uint16_t WaitForCommand(Button* first) {
     ClearMousePresses();
     const bool pollMouse = TheMouse.IsVisible();
     for (;;) {
-        if (KbHit()) {
+        const bool keyWaiting = KbHit();  // also takes in a new terminal size
+        if (endWhenTooTall && !ScreenFitsTerminal() && TerminalLargeEnough()) return ScreenTooTall;
+        if (keyWaiting) {
             int key = UpperCase(GetCh());
             if (key == 0) {
                 const int scan = UpperCase(GetCh());

@@ -58,9 +58,16 @@ enum NavigationCode : uint16_t {
     NavPageDown = 87,
 };
 
+// What WaitForCommand returns, when the caller asks for it, while the
+// terminal is too short for the screen's mode but shows 80 x 25: the
+// caller then goes to the 25-row mode, so that the console never locks.
+inline constexpr uint16_t ScreenTooTall = 0xFFFF;
+
 // Wait for a key or a click and return a navigation code or the id of the
 // button of the chain that the key or click selects, after its press
-// animation. A null chain returns 0 at once.
-uint16_t WaitForCommand(Button* first);
+// animation. A null chain returns 0 at once. With `endWhenTooTall`, the
+// wait ends with ScreenTooTall as soon as the terminal is too short for the
+// mode (before any key made meanwhile is read).
+uint16_t WaitForCommand(Button* first, bool endWhenTooTall = false);
 
 }  // namespace quentar

@@ -5,8 +5,10 @@
 //
 // Drawing: whole rows of 80 cells go to ncurses, which works out what changed.
 // The last cells are kept, so a resize repaints without asking the console.
-// Input: poll() on the terminal and on a wake-up pipe (SIGWINCH), then
-// ncurses in no-delay mode decodes what arrived.
+// Input: poll() on the terminal and on a wake-up pipe (SIGWINCH); the bytes
+// are read here and decoded by TerminalInput, not by ncurses, which cannot
+// tell a tilt of the wheel from a right press nor drop a key it does not
+// know whole.
 // Giving the terminal back: the destructor ends ncurses; for signals, which
 // cannot call ncurses safely, a prepared byte string (attributes off, mouse
 // off, cursor on, cursor to the last row, leave the alternate screen) is
@@ -32,12 +34,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tui/cp437.h"
+#include "tui/terminal_input.h"
 #include "tui/terminal_map.h"
 
 #ifndef NCURSES_WIDECHAR
@@ -48,14 +50,14 @@
 namespace quentar {
 namespace {
 
-constexpr int EscapeDelayMs = 25;
-// A terminal that keeps polling readable without a byte to read has hung up.
-constexpr int EmptyReadsBeforeHangup = 64;
+// The smallest terminal the console works in: the 25-row mode.
+constexpr int MinimumRows = 25;
 
-// Mouse reporting: button-event tracking (motion with a button held), and
-// the SGR report format where the terminal description asks for it.
-constexpr const char* ButtonTrackingOn = "\033[?1002h";
-constexpr const char* SgrReportsOn = "\033[?1006h";
+// Mouse reporting: presses and releases, button-event tracking (motion with
+// a button held), in the SGR report format where the terminal knows it (one
+// that does not ignores the request and reports in the X10 format; both are
+// read).
+constexpr const char* MouseReportingOn = "\033[?1000h\033[?1002h\033[?1006h";
 constexpr const char* MouseReportingOff = "\033[?1006l\033[?1003l\033[?1002l\033[?1000l";
 
 // ---- state that the signal handlers read ---------------------------------
@@ -168,6 +170,12 @@ uint64_t SteadyMs() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// A byte of a single-byte locale's character set as Unicode, 0 for none.
+char32_t LocaleByte(unsigned char byte) {
+    const wint_t ch = btowc(byte);
+    return ch == WEOF ? 0 : static_cast<char32_t>(ch);
+}
+
 class TerminalBackend final : public ConsoleBackend {
 public:
     bool Open(std::string& error);
@@ -195,7 +203,7 @@ private:
 
     void ChooseGlyphs();
     void PrepareRestoreBytes();
-    void DefineCommonKeys();
+    void DescribedKeys();
     void MouseReporting(bool on);
     void ArmTracking();
     void HandleSignals();
@@ -203,12 +211,7 @@ private:
     void DrawNotice();
     void StyleCell(uint8_t ch, uint8_t attribute, cchar_t& out);
     short PairFor(int fg, int bg);
-    bool ReadOne();
-    void TranslateKeyCode(int code);
-    void TranslateMouse();
-    void PushKey(int key);
-    void PushExtended(int scanCode);
-    void PushMouse(int px, int py);
+    void ReadInput();
     [[noreturn]] void TerminalGone();
 
     SCREEN* screen_ = nullptr;
@@ -218,11 +221,8 @@ private:
     short pairs_[16][8] = {};
     int nextPair_ = 1;
     bool mouse_ = false;
-    bool sgrMouse_ = false;
     bool trackingPending_ = false;
-    int buttons_ = 0;
-    std::deque<InputEvent> queue_;
-    int emptyReads_ = 0;
+    std::unique_ptr<TerminalInput> input_;
 
     // What the console last presented.
     std::vector<uint8_t> cells_;
@@ -275,15 +275,16 @@ bool TerminalBackend::Open(std::string& error) {
         error = std::string("the terminal type \"") + term + "\" cannot move the cursor";
         return false;
     }
-    set_escdelay(EscapeDelayMs);
     cbreak();  // Ctrl-C stays a signal
     noecho();
     nonl();    // Enter reads as 13
     intrflush(stdscr, FALSE);
+    // The keypad in the mode its description gives sequences for. No meta
+    // mode: with it a terminal sends Alt+letter as an accented letter.
     keypad(stdscr, TRUE);
-    nodelay(stdscr, TRUE);
-    meta(stdscr, TRUE);
-    DefineCommonKeys();
+    typeahead(-1);  // ncurses never looks at the input: it is read here
+    input_ = std::make_unique<TerminalInput>(utf8_, utf8_ ? nullptr : LocaleByte);
+    DescribedKeys();
 
     if (has_colors() && start_color() == OK) {
         if (COLORS >= 16 && COLOR_PAIRS >= 121)
@@ -314,40 +315,37 @@ TerminalBackend::~TerminalBackend() {
     }
 }
 
-// Sequences that terminals send for these keys whatever their description
-// says (a terminal multiplexer or emulator that claims another TERM), so that
-// Home, End, F1-F4 and Shift-Tab work under a mismatched TERM too.
-void TerminalBackend::DefineCommonKeys() {
+// The sequences that the terminal's description gives for the extended
+// keys, recognised beside the common ones.
+void TerminalBackend::DescribedKeys() {
     static const struct {
-        const char* sequence;
-        int code;
+        const char* capability;
+        int scanCode;
     } keys[] = {
-        {"\033[1~", KEY_HOME}, {"\033[7~", KEY_HOME}, {"\033[H", KEY_HOME},  {"\033OH", KEY_HOME},
-        {"\033[4~", KEY_END},  {"\033[8~", KEY_END},  {"\033[F", KEY_END},   {"\033OF", KEY_END},
-        {"\033OP", KEY_F(1)},  {"\033OQ", KEY_F(2)},  {"\033OR", KEY_F(3)},  {"\033OS", KEY_F(4)},
-        {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)}, {"\033[13~", KEY_F(3)}, {"\033[14~", KEY_F(4)},
-        {"\033[Z", KEY_BTAB},
+        {"kcuu1", 0x48}, {"kcud1", 0x50}, {"kcub1", 0x4B}, {"kcuf1", 0x4D}, {"khome", 0x47},
+        {"kend", 0x4F},  {"kpp", 0x49},   {"knp", 0x51},   {"kich1", 0x52}, {"kdch1", 0x53},
+        {"kcbt", 0x0F},  {"kf1", 0x3B},   {"kf2", 0x3C},   {"kf3", 0x3D},   {"kf4", 0x3E},
+        {"kf5", 0x3F},   {"kf6", 0x40},   {"kf7", 0x41},   {"kf8", 0x42},   {"kf9", 0x43},
+        {"kf10", 0x44},
     };
-    // A sequence the description already gives a standard key keeps it;
-    // unbound ones and the extended names ncurses makes up (above KEY_MAX)
-    // get the meaning above.
-    for (const auto& key : keys) {
-        const int bound = key_defined(key.sequence);
-        if (bound == 0 || bound > KEY_MAX) define_key(key.sequence, key.code);
-    }
+    for (const auto& key : keys)
+        if (const char* sequence = Capability(key.capability)) input_->AddKeySequence(sequence, key.scanCode);
 }
 
 void TerminalBackend::MouseReporting(bool on) {
     if (on) {
-        mouse_ = mousemask(ALL_MOUSE_EVENTS | REPORT_MOUSE_POSITION, nullptr) != 0 && has_mouse();
-        if (!mouse_) return;
-        mouseinterval(0);  // presses and releases as they come, no clicks
+        // A terminal that reports the mouse in the xterm way says so in its
+        // description (kmous), or is an xterm. The Linux console's reports
+        // come only from a mouse daemon through its own library, which is
+        // not used: there the console is worked by keyboard.
         const char* kmous = Capability("kmous");
-        sgrMouse_ = kmous != nullptr && std::strcmp(kmous, "\033[<") == 0;
-        trackingPending_ = true;
+        const char* term = std::getenv("TERM");
+        const bool linuxConsole = term != nullptr && std::strncmp(term, "linux", 5) == 0;
+        mouse_ = !linuxConsole && ((kmous != nullptr && std::strncmp(kmous, "\033[", 2) == 0) ||
+                                   (term != nullptr && std::strstr(term, "xterm") != nullptr));
+        trackingPending_ = mouse_;
     } else if (mouse_) {
         WriteRaw(STDOUT_FILENO, MouseReportingOff, std::strlen(MouseReportingOff));
-        mousemask(0, nullptr);
     }
 }
 
@@ -465,7 +463,7 @@ void TerminalBackend::Present(const uint8_t* cells, int rows, int curCol, int cu
 
 void TerminalBackend::Repaint() {
     if (rows_ == 0) return;
-    if (COLS < ScreenCols || LINES < rows_) {
+    if (COLS < ScreenCols || LINES < MinimumRows) {
         DrawNotice();
         return;
     }
@@ -473,8 +471,11 @@ void TerminalBackend::Repaint() {
         erase();
         wipe_ = false;
     }
+    // A terminal shorter than the mode (until the console goes to 25 rows)
+    // shows the screen's top rows.
+    const int shown = std::min(rows_, LINES);
     cchar_t line[ScreenCols];
-    for (int row = 0; row < rows_; ++row) {
+    for (int row = 0; row < shown; ++row) {
         const uint8_t* cell = &cells_[static_cast<size_t>(row) * ScreenCols * 2];
         for (int col = 0; col < ScreenCols; ++col, cell += 2) {
             uint8_t attribute = cell[1];
@@ -483,7 +484,7 @@ void TerminalBackend::Repaint() {
         }
         mvadd_wchnstr(row, 0, line, ScreenCols);
     }
-    const bool cursorOnScreen = curCol_ >= 1 && curCol_ <= ScreenCols && curRow_ >= 1 && curRow_ <= rows_;
+    const bool cursorOnScreen = curCol_ >= 1 && curCol_ <= ScreenCols && curRow_ >= 1 && curRow_ <= shown;
     if (cursorVisible_ && cursorOnScreen) {
         move(curRow_ - 1, curCol_ - 1);
         curs_set(1);
@@ -494,14 +495,12 @@ void TerminalBackend::Repaint() {
     ArmTracking();
 }
 
-// ncurses switches on plain click reporting; button-event tracking (and the
-// report format) is ours to add, written directly once ncurses' own output
-// has gone out, so that it comes after it.
+// Mouse reporting is written directly, once ncurses' own output (the
+// terminal's initialisation) has gone out, so that it comes after it.
 void TerminalBackend::ArmTracking() {
     if (!trackingPending_) return;
     trackingPending_ = false;
-    WriteRaw(STDOUT_FILENO, ButtonTrackingOn, std::strlen(ButtonTrackingOn));
-    if (sgrMouse_) WriteRaw(STDOUT_FILENO, SgrReportsOn, std::strlen(SgrReportsOn));
+    WriteRaw(STDOUT_FILENO, MouseReportingOn, std::strlen(MouseReportingOn));
 }
 
 void TerminalBackend::DrawNotice() {
@@ -509,11 +508,11 @@ void TerminalBackend::DrawNotice() {
     erase();
     attrset(A_NORMAL);
     char need[64], have[64];
-    std::snprintf(need, sizeof need, "Please make the terminal at least %d x %d.", ScreenCols, rows_);
+    std::snprintf(need, sizeof need, "Please make the terminal at least %d x %d.", ScreenCols, MinimumRows);
     std::snprintf(have, sizeof have, "It is now %d x %d.", COLS, LINES);
-    const char* lines[2] = {need, have};
+    const char* lines[3] = {need, have, "Ctrl-C ends the program."};
     const int top = LINES / 2 - 1 < 0 ? 0 : LINES / 2 - 1;
-    for (int i = 0; i < 2 && top + i < LINES; ++i) {
+    for (int i = 0; i < 3 && top + i < LINES; ++i) {
         const int length = static_cast<int>(std::strlen(lines[i]));
         const int left = length >= COLS ? 0 : (COLS - length) / 2;
         mvaddnstr(top + i, left, lines[i], COLS);
@@ -550,95 +549,13 @@ void TerminalBackend::HandleSignals() {
     }
 }
 
-void TerminalBackend::PushKey(int key) {
-    InputEvent ev;
-    ev.kind = InputEvent::Key;
-    ev.key = key;
-    queue_.push_back(ev);
-}
-
-void TerminalBackend::PushExtended(int scanCode) {
-    PushKey(0);
-    PushKey(scanCode);
-}
-
-void TerminalBackend::PushMouse(int px, int py) {
-    InputEvent ev;
-    ev.kind = InputEvent::Mouse;
-    ev.px = px;
-    ev.py = py;
-    ev.buttons = buttons_;
-    queue_.push_back(ev);
-}
-
-void TerminalBackend::TranslateKeyCode(int code) {
-    switch (code) {
-    case KEY_UP: PushExtended(0x48); return;
-    case KEY_DOWN: PushExtended(0x50); return;
-    case KEY_LEFT: PushExtended(0x4B); return;
-    case KEY_RIGHT: PushExtended(0x4D); return;
-    case KEY_HOME: PushExtended(0x47); return;
-    case KEY_END: PushExtended(0x4F); return;
-    case KEY_PPAGE: PushExtended(0x49); return;
-    case KEY_NPAGE: PushExtended(0x51); return;
-    case KEY_IC: PushExtended(0x52); return;
-    case KEY_DC: PushExtended(0x53); return;
-    case KEY_BTAB: PushExtended(0x0F); return;
-    case KEY_ENTER: PushKey(13); return;
-    case KEY_BACKSPACE: PushKey(8); return;
-    case KEY_MOUSE: TranslateMouse(); return;
-    case KEY_RESIZE: resizePending = 1; return;
-    default:
-        if (code >= KEY_F(1) && code <= KEY_F(10)) PushExtended(0x3B + (code - KEY_F(1)));
-        return;  // keys the PC program has no code for
-    }
-}
-
-void TerminalBackend::TranslateMouse() {
-    MEVENT event;
-    while (getmouse(&event) == OK) {
-        const mmask_t state = event.bstate;
-        // ncurses reports a horizontal scroll (the terminal's buttons 6
-        // and 7) as a press of the right button that is never released, so
-        // a right press is taken as a whole click: no button stays held,
-        // which would hold a pressed button on the screen for ever and let
-        // the next pointer motion choose whatever it passes over.
-        struct {
-            mmask_t pressed, released, clicked;
-            int bit;
-        } const map[] = {
-            {BUTTON1_PRESSED, BUTTON1_RELEASED, BUTTON1_CLICKED | BUTTON1_DOUBLE_CLICKED | BUTTON1_TRIPLE_CLICKED, 1},
-            {0, BUTTON3_RELEASED,
-             BUTTON3_PRESSED | BUTTON3_CLICKED | BUTTON3_DOUBLE_CLICKED | BUTTON3_TRIPLE_CLICKED, 2},
-            {BUTTON2_PRESSED, BUTTON2_RELEASED, BUTTON2_CLICKED | BUTTON2_DOUBLE_CLICKED | BUTTON2_TRIPLE_CLICKED, 4},
-        };
-        for (const auto& button : map) {
-            if (state & button.pressed) buttons_ |= button.bit;
-            if (state & button.released) buttons_ &= ~button.bit;
-            if (state & button.clicked) {
-                // A click (folded by the terminal library, or a right
-                // press): a press, then a release.
-                buttons_ |= button.bit;
-                PushMouse(event.x, event.y);
-                buttons_ &= ~button.bit;
-            }
-        }
-        PushMouse(event.x, event.y);
-    }
-}
-
-bool TerminalBackend::ReadOne() {
-    wint_t ch = 0;
-    const int kind = wget_wch(stdscr, &ch);
-    if (kind == ERR) return false;
-    if (kind == KEY_CODE_YES) {
-        TranslateKeyCode(static_cast<int>(ch));
-        return true;
-    }
-    if (ch == 3) raise(SIGINT);  // Ctrl-C that the terminal did not turn into a signal
-    const int key = PcKeyForCharacter(static_cast<char32_t>(ch));
-    if (key >= 0) PushKey(key);
-    return true;
+void TerminalBackend::ReadInput() {
+    char bytes[512];
+    const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n > 0)
+        input_->Feed(bytes, static_cast<size_t>(n), SteadyMs());
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+        TerminalGone();  // end of file, or the line hung up
 }
 
 void TerminalBackend::TerminalGone() {
@@ -651,35 +568,28 @@ void TerminalBackend::TerminalGone() {
 bool TerminalBackend::WaitInput(int timeoutMs, InputEvent& ev) {
     HandleSignals();
     const uint64_t deadline = SteadyMs() + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
-    bool readable = false;
+    bool last = false;
     for (;;) {
-        bool consumed = false;
-        while (queue_.empty() && ReadOne()) consumed = true;
-        if (!queue_.empty()) {
-            ev = queue_.front();
-            queue_.pop_front();
-            emptyReads_ = 0;
-            return true;
-        }
-        if (consumed)
-            emptyReads_ = 0;
-        else if (readable && ++emptyReads_ >= EmptyReadsBeforeHangup)
-            TerminalGone();
         const uint64_t now = SteadyMs();
-        const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        const uint64_t escape = input_->Deadline();
+        if (escape != 0 && now >= escape) input_->Expire(now);
+        if (input_->TakeInterrupt()) raise(SIGINT);  // Ctrl-C that the terminal did not turn into a signal
+        if (input_->Next(ev)) return true;
+        if (last) return false;
+        // Wake for the escape delay too: a lone ESC is Esc once it has passed.
+        const uint64_t waiting = input_->Deadline();
+        const uint64_t until = waiting != 0 && waiting < deadline ? waiting : deadline;
+        const int wait = until > now ? static_cast<int>(until - now) : 0;
         struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        const int ready = poll(fds, 2, remaining);
+        const int ready = poll(fds, 2, wait);
         if (ready < 0 && errno != EINTR) return false;
         HandleSignals();
-        if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) TerminalGone();
-        readable = ready > 0 && (fds[0].revents & POLLIN);
-        if (ready == 0) return false;
-        if (!readable && SteadyMs() >= deadline) {
-            // Woken for a signal only, and the time is up: one last look.
-            while (queue_.empty() && ReadOne()) {
-            }
-            if (queue_.empty()) return false;
-        }
+        const bool readable = ready > 0 && (fds[0].revents & POLLIN) != 0;
+        if (readable)
+            ReadInput();
+        else if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            TerminalGone();
+        last = !readable && SteadyMs() >= deadline;
     }
 }
 

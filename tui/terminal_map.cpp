@@ -47,7 +47,12 @@ int PcKeyForCharacter(char32_t ch) {
     if (ch == 0x7F) return 8;
     if (ch == 0) return -1;  // a lone 0 would read as the start of an extended key
     if (ch < 0x80) return static_cast<int>(ch);
-    return UnicodeToCp437(ch);
+    if (ch < 0xA0) return -1;  // C1 controls are no characters
+    // A character the code page has only among its control codes (the
+    // smiley is 0x01, the left arrow 0x1B, the Esc key's code) must not act
+    // as that key, and one it lacks still is a key: both come as '?'.
+    const int code = UnicodeToCp437(ch);
+    return code >= 0x80 ? code : '?';
 }
 
 }  // namespace quentar

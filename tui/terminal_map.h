@@ -40,8 +40,9 @@ CellStyle StyleForAttribute(uint8_t attribute, ColourDepth depth);
 // background.
 uint8_t PointerAttribute(uint8_t attribute);
 
-// The PC key code of a typed character, or -1 when the PC has none
-// (Delete as Backspace, characters of code page 437 as their codes).
+// The PC key code of a typed character, or -1 for none (NUL, C1 controls):
+// ASCII as itself (Delete as Backspace), a character of code page 437 as
+// its code (e acute 0x82), any other character as '?'.
 int PcKeyForCharacter(char32_t ch);
 
 }  // namespace quentar

@@ -3,10 +3,13 @@
 // stack, and shrink back through the same steps when closed.
 #include "tui/window.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "tui/console.h"
+#include "tui/mouse.h"
 
 namespace quentar {
 
@@ -28,6 +31,35 @@ constexpr FrameChars FrameStyles[] = {
 };
 
 constexpr uint8_t ShadowAttribute = 0x08;  // dark grey on black
+
+// `text` with every line ("\n\r" apart) that is wider than `width` broken
+// between words; the rest of a broken line goes on behind one blank, as
+// every line of the error box begins. A word longer than a line is cut.
+std::string BreakBetweenWords(const std::string& text, size_t width) {
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        const size_t lineEnd = std::min(text.find("\n\r", from), text.size());
+        std::string line = text.substr(from, lineEnd - from);
+        while (line.size() > width) {
+            size_t cut = line.rfind(' ', width);
+            // Only blanks before it: no word ends within the line.
+            if (cut == std::string::npos || line.find_first_not_of(' ') >= cut) cut = width;
+            out += line.substr(0, cut) + "\n\r";
+            const size_t next = line.find_first_not_of(' ', cut);
+            if (next == std::string::npos) {
+                line.clear();
+                break;
+            }
+            line.erase(0, next - 1);  // keep one blank in front
+            line[0] = ' ';
+        }
+        out += line;
+        if (lineEnd >= text.size()) return out;
+        out += "\n\r";
+        from = lineEnd + 2;
+    }
+}
 
 void PutCharAt(int col, int row, uint8_t ch) {
     GotoXY(col, row);
@@ -191,12 +223,20 @@ uint16_t CloseWindow() {
 }
 
 uint16_t ShowError() {
+    // The pointer never stands on an error box, whoever shows one: hidden
+    // here when the caller left it shown, and shown again afterwards.
+    const bool pointerShown = TheMouse.IsVisible();
+    if (pointerShown) TheMouse.Hide();
     OpenWindow(10, 10, 70, 14, 2, 15, 4, "ERROR");
-    CPrintf(" %.*s", static_cast<int>(strnlen(ErrorText, ErrorTextBytes)), ErrorText);
+    std::string text(1, ' ');
+    text.append(ErrorText, strnlen(ErrorText, ErrorTextBytes));
+    CPutStr(BreakBetweenWords(text, ErrorBoxColumns));
     // One whole key: the scan code of an extended key left waiting would
     // read as a letter and choose a menu button (PgDn as Q, Down as P).
     if (GetCh() == 0) GetCh();
-    return CloseWindow();
+    const uint16_t closed = CloseWindow();
+    if (pointerShown) TheMouse.Show();
+    return closed;
 }
 
 uint16_t PushSavedWindow(SavedWindow record) {

@@ -36,7 +36,9 @@ struct SavedWindow {
 uint16_t OpenWindow(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t style,
                     uint8_t foreground, uint8_t background, const char* title);
 uint16_t CloseWindow();
-// ErrorText in the red error box until one key (an extended key whole).
+// ErrorText in the red error box until one key (an extended key whole),
+// each line broken between words to fit the box, the mouse pointer hidden
+// while the box stands.
 uint16_t ShowError();
 // Columns of the error box's interior; its text begins with a blank.
 inline constexpr int ErrorBoxColumns = 60;

@@ -64,7 +64,9 @@ void PaintBackground() {
 }  // namespace
 
 std::string BannerDirectoryText(const std::string& directory) {
-    std::string text = PrintableAscii(directory);
+    // The name as the system gives it (UTF-8), each character in its code
+    // page 437 glyph where there is one, else one '?' per character.
+    std::string text = Utf8ToCp437(directory);
     if (text.size() > DirectoryRoom) text = "..." + text.substr(text.size() - (DirectoryRoom - 3));
     return " " + text;
 }

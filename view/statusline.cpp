@@ -47,6 +47,13 @@ struct Figure {
     std::string Text(int unit) const { return known ? FigureText(label, kilobytes, unit) : unknown; }
 };
 
+// Whether a text ending at 0-based `end` (exclusive) leaves a blank before
+// `next`, beginning at `start`: the next text's own leading blanks count.
+bool LeavesABlank(size_t end, size_t start, const std::string& next) {
+    const bool ownBlank = !next.empty() && next[0] == ' ';
+    return end + (ownBlank ? 0 : 1) <= start;
+}
+
 // Put `text` at 0-based `column` of `row`, dropping whatever stood there and
 // after, and pad the gap in front with blanks if the row was shorter.
 void PlaceAt(std::string& row, size_t column, const std::string& text) {
@@ -82,24 +89,25 @@ std::string StatusRowText(const StatusFigures& figures) {
                       "  Space Free: UNKNOWN"};
     const Figure subdir{"Subdir Total: ", figures.subdirKnown, figures.subdirK, "  Subdir Total: UNKNOWN"};
 
-    // A figure stays in K while its text ends at least one blank before the
-    // next text begins, and takes the smallest larger unit that does
-    // otherwise. The subdirectory text yields only when the free-space text
-    // cannot fit before it in any unit. Should nothing fit, the later text
-    // overwrites the end of the earlier one.
-    std::string currentText;
-    for (int unit = 0; unit < UnitCount; ++unit) {
-        currentText = current.Text(unit);
-        if (currentText.size() + 1 <= FreeColumn) break;
-    }
+    // A figure stays in K while its text leaves a blank before the next
+    // text (whose own leading blanks are that gap), and takes the smallest
+    // larger unit that does otherwise. The subdirectory text yields only
+    // when the free-space text cannot fit before it in any unit. Should
+    // nothing fit, the later text overwrites the end of the earlier one.
     std::string freeText, subdirText;
     bool fits = false;
     for (int subdirUnit = 0; subdirUnit < UnitCount && !fits; ++subdirUnit) {
         subdirText = subdir.Text(subdirUnit);
+        const size_t subdirStart = subdirText.size() < SubdirEnd ? SubdirEnd - subdirText.size() : 0;
         for (int freeUnit = 0; freeUnit < UnitCount && !fits; ++freeUnit) {
             freeText = free.Text(freeUnit);
-            fits = FreeColumn + freeText.size() + 1 + subdirText.size() <= SubdirEnd;
+            fits = LeavesABlank(FreeColumn + freeText.size(), subdirStart, subdirText);
         }
+    }
+    std::string currentText;
+    for (int unit = 0; unit < UnitCount; ++unit) {
+        currentText = current.Text(unit);
+        if (LeavesABlank(currentText.size(), FreeColumn, freeText)) break;
     }
 
     std::string row = currentText + Gap;

@@ -88,9 +88,10 @@ step="size notice in the 50-row mode"
 run notice xterm-256color C.UTF-8 50
 wait_for 50 "  Current Dir:" 1
 before=$screen
-tm resize-window -t "$pane" -x 80 -y 30
-wait_for_text "Please make the terminal at least 80 x 50."
-[[ $screen == *"It is now 80 x 30."* ]] || die "the notice does not tell the size now"
+tm resize-window -t "$pane" -x 70 -y 30
+wait_for_text "Please make the terminal at least 80 x 25."
+[[ $screen == *"It is now 70 x 30."* ]] || die "the notice does not tell the size now"
+[[ $screen == *"Ctrl-C ends the program."* ]] || die "the notice does not say how to leave"
 step="keys and a click while the notice is up"
 key d
 key u
@@ -99,7 +100,7 @@ sgr_click 70 44  # where Quit is in the 50-row mode
 key Down
 sleep 0.5
 capture
-[[ $screen == *"at least 80 x 50"* ]] || die "the notice went away"
+[[ $screen == *"at least 80 x 25"* ]] || die "the notice went away"
 step="large enough again"
 tm resize-window -t "$pane" -x 80 -y 50
 wait_for_screen "$before" but-status
