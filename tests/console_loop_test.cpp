@@ -299,6 +299,35 @@ TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageAndTheReasonInTheDialogAndStil
 // A batch run saved while the console was open: Quit's Yes keeps both. The
 // console measured on 09-29; the file now holds 10-01 and 09-30 from the
 // batch runs and the 09-20 that both started from.
+// A file that another writer left meanwhile with dates after today (a
+// wrong clock) is not merged at Quit: the file holds the console's table,
+// its own Update included, and the box says so. Without that, three dates
+// in 2100 would push every true column out.
+TEST_F(ConsoleLoopTest, QuitDoesNotMergeAFileDatedAfterTodayAndSaysSo) {
+    const CalendarDate today{2025, 9, 29, 1};
+    SetTodayOverride(&today);
+    fs::create_directory(dir_ / "alpha");
+    LoadTable();
+    Start();
+    Command(UpdateCmd);
+    const std::vector<uint8_t> console(DirTable, DirTable + TableBytes);
+    std::memset(DirTable, 0, TableBytes);
+    SetSortMethod(SortByName);
+    for (int k = 0; k < 3; ++k) SetDate(k, DateStamp{200, static_cast<uint8_t>(3 - k), 1});
+    quentar::testing::AddRecord("ONLY", 1, 1, 1);
+    WriteAll(dir_ / "DIRSIZE.DAT", std::string(reinterpret_cast<const char*>(DirTable), 2 * SlotBytes));
+    std::memcpy(DirTable, console.data(), TableBytes);
+
+    keys_->PushKeys("qy ");  // the blank dismisses the box
+    RunLoop();
+    SetTodayOverride(nullptr);
+    EXPECT_TRUE(keys_->Showed("DIRSIZE.DAT, dated after today, was not merged:"));
+    EXPECT_TRUE(keys_->Showed("its newest date is 01-03-2100."));
+    EXPECT_TRUE(keys_->Showed("The file now holds this run's table alone."));
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"),
+              std::string(reinterpret_cast<const char*>(console.data()), 2 * SlotBytes));
+}
+
 TEST_F(ConsoleLoopTest, QuitMergesWhatAnotherRunSavedMeanwhile) {
     const CalendarDate consoleDay{2025, 9, 29, 1};
     SetTodayOverride(&consoleDay);
