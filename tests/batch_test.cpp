@@ -292,4 +292,48 @@ TEST(Batch, ClosedOrBrokenStandardStreamsStopNoAction) {
     }
 }
 
+// Where there is no /dev/null to put in a closed stream's place (a mount
+// namespace whose /dev is an empty tmpfs, as in a bare chroot or
+// container), no file the program opens is taken for standard output or
+// error all the same: the report replaces everything an older, longer
+// report file held, and the Update's "did not fit" line lands in no file.
+TEST(Batch, WithoutDevNullAClosedStreamIsStillNoFileOfTheProgram) {
+    if (geteuid() != 0 || quentar::testing::Run("/usr/bin/unshare", {"-m", "true"}, "/").status != 0)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    struct Case {
+        const char* closes;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"2>&-", {"/F=r.txt"}},
+        {">&- 2>&-", {"/F=r.txt"}},
+        {"<&- >&- 2>&-", {"/F=r.txt"}},
+        {"2>&-", {"/U", "/S", "/F=r.txt"}},
+        {"<&- >&- 2>&-", {"/U", "/S", "/F=r.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.closes) + " " + c.args.front());
+        ScratchDir dir;
+        for (int i = 0; i < 256; ++i) {
+            std::string name = std::to_string(i);
+            name.insert(0, 1, 'D');
+            ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+        }
+        std::string older;
+        for (int i = 0; i < 1000; ++i) older += "an older report's line\n";
+        WriteAll(dir / "r.txt", older);
+        std::vector<std::string> words = {
+            "-m", "/bin/sh", "-c", std::string("mount -t tmpfs none /dev && exec \"$0\" \"$@\" ") + c.closes,
+            QUENTAR_BIN};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        const RunResult r = quentar::testing::Run("/usr/bin/unshare", words, dir.Path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(RunQuentar({"/F=reference.txt"}, dir.Path()).status, 0);
+        EXPECT_EQ(ReadAll(dir / "r.txt"), ReadAll(dir / "reference.txt"));
+        if (c.args.front() == "/U") {
+            EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 256u * 37) << "saved, with 255 records";
+        }
+    }
+}
+
 }  // namespace
