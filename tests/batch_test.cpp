@@ -144,7 +144,8 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     }
     const RunResult r = RunQuentar({"/S"}, dir.Path());
     const std::string after = ReadAll(dir / "DIRSIZE.DAT");
-    // The half-written temporary file went with the failure.
+    // The half-written temporary file went with the failure; the lock file
+    // (made before the save) stays.
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         names.insert(entry.path().filename().string());
@@ -152,7 +153,7 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(" ERROR - Cannot save file!"), std::string::npos) << r.err;
     EXPECT_EQ(after, old);
-    EXPECT_EQ(names, (std::set<std::string>{"DIRSIZE.DAT", "filler"}));
+    EXPECT_EQ(names, (std::set<std::string>{"DIRSIZE.DAT", "DIRSIZE.DAT.lock", "filler"}));
 }
 
 // The watched directory is removed while the run works in it: the Update
@@ -171,17 +172,19 @@ TEST(Batch, ARemovedDirectoryIsNamedInTheMessages) {
                      "measurements\nquentar: " + was + "r.txt: cannot write the report: No such file or directory\n");
 }
 
-TEST(Batch, DamagedFileIsRewrittenWithConsistentLength) {
+// A damaged file is left for the user to remove or restore: /S saves
+// nothing over it, and says why.
+TEST(Batch, ADamagedFileIsNotSavedOver) {
     ScratchDir dir;
     std::string image(37 * 2, 'z');
     image[0] = 0x30, image[1] = 0x75;  // 30000 records announced
     WriteAll(dir / "DIRSIZE.DAT", image);
     const RunResult r = RunQuentar({"/S"}, dir.Path());
-    EXPECT_EQ(r.status, 0);
-    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
-    ASSERT_GE(saved.size(), 37u);
-    const int count = static_cast<unsigned char>(saved[0]) | (static_cast<unsigned char>(saved[1]) << 8);
-    EXPECT_EQ(saved.size(), 37u * (count + 1));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                         "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: its count, 30000, is not "
+                         "0 to 255; it must be removed or restored)\n");
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), image);
 }
 
 // A report file is a Unix text file: grep and awk find its lines.

@@ -155,10 +155,10 @@ TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
         {"a directory the user may enter but not read", 0333,
          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QUENTAR_BIN}, {},
          "Cannot read the directory: Permission denied."},
-        // The first open of the directory is the lock's, the second the listing's.
+        // The listing is the first to open the directory.
         {"no descriptor left for the listing", 0777,
          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", ".", "-e", "trace=openat", "-e",
-          "inject=openat:error=EMFILE:when=2", QUENTAR_BIN},
+          "inject=openat:error=EMFILE:when=1", QUENTAR_BIN},
          {traced}, "Too many open files - cannot read the directory tree."},
         // The listing is the first to read a directory.
         {"a read error part-way through the listing", 0777,
