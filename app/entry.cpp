@@ -109,6 +109,19 @@ std::string OneLine(const std::string& text) {
     return line;
 }
 
+// Batch mode's Update shows nothing while it runs; it keeps the message of
+// each directory whose measurement failed, for one line each on standard
+// error once the Update has gone through (an Update that fails as a whole
+// says why once).
+class BatchUpdateProgress final : public UpdateProgress {
+public:
+    void Started() override {}
+    void Measuring(int, int) override {}
+    void Failed(const char* message) override { failures.push_back(OneLine(message)); }
+    void Finished() override {}
+    std::vector<std::string> failures;
+};
+
 int RunBatch(const BatchSwitches& switches) {
     // Standard error is unbuffered, and the C library formats a message to
     // an unbuffered stream in an 8 KiB buffer on the stack; batch runs must
@@ -139,11 +152,15 @@ int RunBatch(const BatchSwitches& switches) {
                          LoadDamage().empty() ? "" : "; it must be removed or restored");
         bool updated = true;
         if (actions & DoUpdate) {
-            updated = UpdateTable();
+            BatchUpdateProgress progress;
+            updated = UpdateTable(progress);
             if (!updated) {
                 std::fprintf(stderr, "quentar: %s: Update failed: %s\n", FullPath(".").c_str(), ErrorText);
                 status = 2;
             } else {  // said, but no failure: the status stays
+                // The directories that stand as ERROR, each with its reason.
+                for (const std::string& failure : progress.failures)
+                    std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), failure.c_str());
                 if (LeftOutSubdirs > 0) {
                     char text[ErrorTextBytes];
                     LeftOutText(text, sizeof text);

@@ -247,12 +247,18 @@ void ExpectTrueSizeOrError(const ScratchDir& dir, const Table& reference, const 
     EXPECT_EQ(r.status, 0) << r.err;
     const Table t = SavedTable(dir);
     ASSERT_EQ(t.count, reference.count) << "a directory is missing";
+    int failed = 0;
     for (int i = 0; i < t.count; ++i) {
         EXPECT_EQ(t.records[i].name, reference.records[i].name);
         const int32_t got = t.records[i].size[0];
-        if (got == -2) ++errors;
+        if (got == -2) ++failed;
         else EXPECT_EQ(got, reference.records[i].size[0]) << t.records[i].name;
     }
+    // Each directory that stands as ERROR is told on standard error.
+    size_t told = 0;
+    for (size_t at = 0; (at = r.err.find("quentar: " + dir.Path() + ": ", at)) != std::string::npos; ++at) ++told;
+    EXPECT_EQ(told, static_cast<size_t>(failed)) << r.err;
+    errors += failed;
 }
 
 // An error injected at any one call of the walk's system calls: on one
