@@ -28,10 +28,13 @@ RUNS=${RUNS:-5}
 SIZES=${SIZES:-"100000:6000 1000000:60000"}
 DEEP=${DEEP:-20000}
 SHAPES=${SHAPES:-1}
+SHAPE_LIST=${SHAPE_LIST:-"flat300k flat300k8k flat1m typical links deep even"}
+VERSUS=${VERSUS-"du gdu"}
 COLD=${COLD:-0}
 BUILD=$(realpath "$BUILD")
 QUENTAR="$BUILD/quentar"
 GENTREE="$BUILD/bench/gentree"
+FLOOR="$BUILD/bench/floor"
 
 for tool in du gdu taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
@@ -41,6 +44,9 @@ done
 mkdir -p "$BUILD/bench" "$BENCH_DIR"
 if [ ! -x "$GENTREE" ] || [ bench/gentree.cpp -nt "$GENTREE" ]; then
   g++ -O2 -std=c++20 -Wall -Wextra -o "$GENTREE" bench/gentree.cpp
+fi
+if [ ! -x "$FLOOR" ] || [ bench/floor.cpp -nt "$FLOOR" ]; then
+  g++ -O2 -std=c++20 -Wall -Wextra -pthread -o "$FLOOR" bench/floor.cpp
 fi
 
 # One timed run: prints "seconds peak_kib". The wall clock is taken around
@@ -66,6 +72,7 @@ results="$BUILD/bench/results.md"
   echo "|---:|---:|---:|---|---:|---:|---:|---:|"
 } >"$results"
 
+if [ "$SHAPES" != only ]; then
 for size in $SIZES; do
   files=${size%%:*}
   dirs=${size##*:}
@@ -173,53 +180,99 @@ first_size=${SIZES%% *}
 limited="$BENCH_DIR/tree-${first_size%%:*}-${first_size##*:}"
 hard_group "$limited" "${first_size%%:*} files, ${first_size##*:} directories" "$cpus_all" \
   "exec $QUENTAR /U" "ulimit -n 32 && exec $QUENTAR /U" "exec du -x -s ."
+fi
 
-# The shapes: one group per tree, cache state and CPUs; the factors are
-# against du and gdu in the same group.
+# The shapes: one group per tree, cache state and CPUs. Each is timed
+# against the floor (bench/floor.cpp: the same counting rules with no limit,
+# a directory's entries shared among as many threads as CPUs) and, unless
+# VERSUS leaves them out, du and gdu; the factors are against those of the
+# same group. Before timing, the program's figures are compared with the
+# floor's where no subtree passes the limit. From a cold cache the typical
+# tree is also timed against the floor with four threads per CPU.
 shapes="$BUILD/bench/shapes.md"
+cold4="$BUILD/bench/cold4.md"
 {
-  echo "| shape | cache | CPUs | quentar s | du s | gdu s | x du | x gdu |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|"
+  echo "| shape | cache | CPUs | quentar s | floor s | x floor | du s | gdu s | x du | x gdu |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$shapes"
+{
+  echo "| shape | cache | CPUs | quentar s | floor, 4 threads per CPU, s | x floor |"
+  echo "|---|---|---:|---:|---:|---:|"
+} >"$cold4"
+checks=""
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-# shape TREE LABEL: prints one line per cache state and CPU setting.
+# The program's figures against the floor's, in the current directory.
+check_figures() {
+  local label=$1 ours theirs
+  ours=$("$QUENTAR" /U /F=/dev/stdout 2>/dev/null | awk 'f { sub(/K$/, "", $2); print $1, $2 } /^====/ { f = 1 }' | sort)
+  theirs=$("$FLOOR" "$cpus_all" | awk '{ print $2, $1 }' | sort)
+  if grep -q OVERFLOW <<<"$ours"; then
+    checks+="- $label: a subtree passes the limit (OVERFLOW), not compared"$'\n'
+  elif [ "$ours" = "$theirs" ]; then
+    checks+="- $label: the program's figures equal the floor's ($(wc -l <<<"$ours") subdirectories)"$'\n'
+  else
+    checks+="- $label: FIGURES DIFFER from the floor's"$'\n'
+    diff <(echo "$ours") <(echo "$theirs") >&2 || true
+  fi
+}
+# shape TREE LABEL [FOUR]: prints one line per cache state and CPU setting;
+# FOUR=1 adds the cold runs of the floor with four threads per CPU.
 shape() {
-  local tree=$1 label=$2 cache cpus
-  local -a states=(warm)
-  [ "$COLD" = 1 ] && states+=(cold)
+  local tree=$1 label=$2 four=${3:-0} cache cpus
+  local -a states=()
+  [ "$COLD" != only ] && states+=(warm)
+  if [ "$COLD" = 1 ] || [ "$COLD" = only ]; then states+=(cold); fi
   cd "$tree"
+  check_figures "$label"
   for cache in "${states[@]}"; do
     for cpus in all 2; do
       local -a pin=()
       local ncpu=$cpus_all
       if [ "$cpus" = 2 ]; then pin=(taskset -c 0,1); ncpu=2; fi
       local -A wall=()
+      local -a tools=(quentar floor $VERSUS)
+      if [ "$four" = 1 ] && [ "$cache" = cold ]; then tools+=(floor4); fi
       local t
       if [ "$cache" = warm ]; then
-        "${pin[@]}" "$QUENTAR" /U >/dev/null 2>&1 || true
-        "${pin[@]}" du -x -s . >/dev/null; "${pin[@]}" gdu -n -x . >/dev/null
+        for t in "${tools[@]}"; do tool_line "$t"; "${line[@]}" >/dev/null 2>&1 || true; done
       fi
       for ((r = 0; r < RUNS; r++)); do
-        for t in quentar du gdu; do
+        for t in "${tools[@]}"; do
           [ "$cache" = cold ] && drop_caches
-          case $t in
-            quentar) read -r w _ < <(timed "${pin[@]}" "$QUENTAR" /U) ;;
-            du) read -r w _ < <(timed "${pin[@]}" du -x -s .) ;;
-            gdu) read -r w _ < <(timed "${pin[@]}" gdu -n -x .) ;;
-          esac
+          tool_line "$t"
+          read -r w _ < <(timed "${line[@]}")
           wall[$t]+="$w "
         done
       done
-      local q d g
-      q=$(tr ' ' '\n' <<<"${wall[quentar]}" | grep . | median)
-      d=$(tr ' ' '\n' <<<"${wall[du]}" | grep . | median)
-      g=$(tr ' ' '\n' <<<"${wall[gdu]}" | grep . | median)
-      awk -v l="$label" -v c="$cache" -v n="$ncpu" -v q="$q" -v d="$d" -v g="$g" \
-        'BEGIN { printf "| %s | %s | %d | %.3f | %.3f | %.3f | %.2f | %.2f |\n", l, c, n, q / 1e6, d / 1e6, g / 1e6, q / d, q / g }' \
+      local -A med=()
+      for t in quentar floor du gdu floor4; do
+        med[$t]=-1
+        if [ -n "${wall[$t]:-}" ]; then med[$t]=$(tr ' ' '\n' <<<"${wall[$t]}" | grep . | median); fi
+      done
+      awk -v l="$label" -v c="$cache" -v n="$ncpu" -v q="${med[quentar]}" -v f="${med[floor]}" \
+          -v d="${med[du]}" -v g="${med[gdu]}" \
+        'function s(x) { return x < 0 ? "-" : sprintf("%.3f", x / 1e6) }
+         function r(x) { return x < 0 ? "-" : sprintf("%.2f", q / x) }
+         BEGIN { printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s |\n", l, c, n, s(q), s(f), r(f), s(d), s(g), r(d), r(g) }' \
         >>"$shapes"
+      if [ "${med[floor4]}" != -1 ]; then
+        awk -v l="$label" -v c="$cache" -v n="$ncpu" -v q="${med[quentar]}" -v f="${med[floor4]}" \
+          'BEGIN { printf "| %s | %s | %d | %.3f | %.3f | %.2f |\n", l, c, n, q / 1e6, f / 1e6, q / f }' >>"$cold4"
+      fi
     done
   done
   cd - >/dev/null
+}
+# tool_line NAME: sets "line" to the command line of one run, pinned as
+# the caller's "pin" says, with the caller's "ncpu".
+tool_line() {
+  case $1 in
+    quentar) line=("${pin[@]}" "$QUENTAR" /U) ;;
+    floor) line=("${pin[@]}" "$FLOOR" "$ncpu") ;;
+    floor4) line=("${pin[@]}" "$FLOOR" $((4 * ncpu))) ;;
+    du) line=("${pin[@]}" du -x -s .) ;;
+    gdu) line=("${pin[@]}" gdu -n -x .) ;;
+  esac
 }
 # make_tree NAME GENTREE-ARGS...: generates BENCH_DIR/NAME once.
 make_tree() {
@@ -232,33 +285,60 @@ make_tree() {
     touch "$BENCH_DIR/$name.done"
   fi
 }
-if [ "$SHAPES" = 1 ]; then
-  [ "$COLD" != 1 ] || [ -w /proc/sys/vm/drop_caches ] || { echo "bench: COLD=1 needs root" >&2; exit 1; }
-  make_tree flat-300000-0 --flat "$BENCH_DIR/flat-300000-0" 300000 0
-  make_tree flat-300000-8192 --flat "$BENCH_DIR/flat-300000-8192" 300000 8192
-  make_tree flat-1000000-0 --flat "$BENCH_DIR/flat-1000000-0" 1000000 0
-  make_tree links-50000-3 --links "$BENCH_DIR/links-50000-3" 50000 3
-  make_tree even-1000000-60000 --even "$BENCH_DIR/even-1000000-60000" 1000000 60000
-  shape "$BENCH_DIR/flat-300000-0" "one directory, 300,000 empty files (under the limit)"
-  shape "$BENCH_DIR/flat-300000-8192" "one directory, 300,000 files of 8 KiB (over the limit)"
-  shape "$BENCH_DIR/flat-1000000-0" "one directory, 1,000,000 empty files"
-  shape "$deep" "deep chain, $DEEP levels"
-  shape "$BENCH_DIR/links-50000-3" "hard links, 50,000 files x 4 names"
-  shape "$BENCH_DIR/even-1000000-60000" "1,000,000 files, every subtree under the limit"
+if [ "$SHAPES" != 0 ]; then
+  [ "$COLD" = 0 ] || [ -w /proc/sys/vm/drop_caches ] || { echo "bench: COLD=$COLD needs root" >&2; exit 1; }
+  deep="$BENCH_DIR/deep-$DEEP"
+  for key in $SHAPE_LIST; do
+    case $key in
+      flat300k)
+        make_tree flat-300000-0 --flat "$BENCH_DIR/flat-300000-0" 300000 0
+        shape "$BENCH_DIR/flat-300000-0" "one directory, 300,000 empty files (under the limit)" ;;
+      flat300k8k)
+        make_tree flat-300000-8192 --flat "$BENCH_DIR/flat-300000-8192" 300000 8192
+        shape "$BENCH_DIR/flat-300000-8192" "one directory, 300,000 files of 8 KiB (over the limit)" ;;
+      flat1m)
+        make_tree flat-1000000-0 --flat "$BENCH_DIR/flat-1000000-0" 1000000 0
+        shape "$BENCH_DIR/flat-1000000-0" "one directory, 1,000,000 empty files" ;;
+      typical)
+        make_tree tree-1000000-60000 "$BENCH_DIR/tree-1000000-60000" 1000000 60000
+        shape "$BENCH_DIR/tree-1000000-60000" "typical tree, 1,000,000 files, 60,000 directories" 1 ;;
+      links)
+        make_tree links-50000-3 --links "$BENCH_DIR/links-50000-3" 50000 3
+        shape "$BENCH_DIR/links-50000-3" "hard links, 50,000 files x 4 names" ;;
+      deep)
+        make_tree "deep-$DEEP" --deep "$deep" "$DEEP"
+        shape "$deep" "deep chain, $DEEP levels" ;;
+      even)
+        make_tree even-1000000-60000 --even "$BENCH_DIR/even-1000000-60000" 1000000 60000
+        shape "$BENCH_DIR/even-1000000-60000" "1,000,000 files, every subtree under the limit" ;;
+      *) echo "bench: unknown shape $key" >&2; exit 1 ;;
+    esac
+  done
 fi
 
 echo
-echo "Machine: $machine_cores cores, $cpus_all allowed; $RUNS interleaved runs per figure, warm cache."
-cat "$results"
-echo
-cat "$hard"
-echo
-echo "| tree | CPU s on all CPUs | CPU s on one | x one |"
-echo "|---|---:|---:|---:|"
-echo "$cpu_line"
-if [ "$SHAPES" = 1 ]; then
+echo "Machine: $machine_cores cores, $cpus_all allowed; $RUNS interleaved runs per figure."
+if [ "$SHAPES" != only ]; then
+  cat "$results"
+  echo
+  cat "$hard"
+  echo
+  echo "| tree | CPU s on all CPUs | CPU s on one | x one |"
+  echo "|---|---:|---:|---:|"
+  echo "$cpu_line"
+fi
+if [ "$SHAPES" != 0 ]; then
   echo
   cat "$shapes"
+  echo
+  cat "$cold4"
+  echo
+  printf '%s' "$checks"
 fi
 echo
-echo "(tables also in $results, $hard and $shapes)"
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$SHAPES" = only ]; then
+  echo "(tables also in $shapes and $cold4)"
+else
+  echo "(tables also in $results, $hard, $shapes and $cold4)"
+fi
