@@ -13,12 +13,17 @@
 // files itself; once a directory has given it 256 files it queues them as
 // a chunk for whichever thread is free and reads on.
 //
+// With --limit a subtree stops being looked at, on every thread, once its
+// running total is certainly over the program's size limit (past it by
+// more than a cluster, whatever the order), as the program stops one, and
+// shows OVERFLOW; without it every entry is looked at.
+//
 // Prints one line per subdirectory of DIR (default "."), in name order:
-// its total in KiB (bytes / 1024, rounded down, as the table shows it) and
-// its name. Exit status 1 when an entry could not be read or looked up for
+// its total in KiB (bytes / 1024, rounded down, as the table shows it), or
+// OVERFLOW, and its name. Exit status 1 when an entry could not be read or looked up for
 // any other reason than a missing permission or a vanished entry.
 //
-// Usage: floor THREADS [DIR]
+// Usage: floor [--limit] THREADS [DIR]
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -51,6 +56,10 @@ uint64_t Cluster = 4096;
 std::atomic<bool> Failed{false};
 std::atomic<bool> HaveOpenat2{true};
 int RootFd = -1;
+constexpr uint64_t SizeLimit = 2100000000;
+bool Limited = false;
+std::vector<std::atomic<uint64_t>> Shared;  // with --limit: each subtree's total so far
+std::vector<std::atomic<bool>> Over;        // with --limit: certainly over the limit
 std::vector<char> TopMount;  // each written by the one thread that opens that subdirectory
 
 // An open directory, closed when the last item that needs it is done.
@@ -167,6 +176,8 @@ private:
     // statx of each name below `fd`; a directory found here (the entry's
     // type was unknown) is queued like any other.
     void LookUp(int fd, const std::string& names, uint32_t top, const std::shared_ptr<Dir>& dir) {
+        if (Limited && Over[top]) return;
+        uint64_t sum = 0;
         for (size_t at = 0; at < names.size();) {
             const char* name = names.c_str() + at;
             at += std::strlen(name) + 1;
@@ -179,13 +190,16 @@ private:
                 if (name[0] != '.') Work.Push(Item{dir, name, top, false});
                 continue;
             }
-            totals_[top] += Rounded(sx.stx_size);
+            sum += Rounded(sx.stx_size);
         }
+        totals_[top] += sum;
+        if (Limited && Shared[top].fetch_add(sum) + sum > SizeLimit + Cluster) Over[top] = true;
     }
 
     // Reads the directory `item` names; true when it found a subdirectory,
     // which is then in `item`.
     bool Read(Item& item) {
+        if (Limited && Over[item.top]) return false;
         const int fd = OpenDir(item.parent->fd, item.names.c_str());
         if (fd < 0) {
             // A subdirectory of DIR that is a mount point is not listed.
@@ -203,7 +217,7 @@ private:
                 if (errno != EACCES && errno != ENOENT) Report("cannot read", item.names.c_str(), errno);
                 break;
             }
-            if (got == 0) break;
+            if (got == 0 || (Limited && Over[item.top])) break;
             for (long at = 0; at < got;) {
                 const auto* d = reinterpret_cast<const dirent64*>(dents_.get() + at);
                 at += d->d_reclen;
@@ -237,8 +251,13 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--limit") == 0) {
+        Limited = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 2 || argc > 3 || std::atoi(argv[1]) < 1) {
-        std::fprintf(stderr, "usage: floor THREADS [DIR]\n");
+        std::fprintf(stderr, "usage: floor [--limit] THREADS [DIR]\n");
         return 2;
     }
     const int threads = std::atoi(argv[1]);
@@ -277,6 +296,8 @@ int main(int argc, char** argv) {
     std::sort(tops.begin(), tops.end());
 
     TopMount.assign(tops.size(), 0);
+    Shared = std::vector<std::atomic<uint64_t>>(tops.size());
+    Over = std::vector<std::atomic<bool>>(tops.size());
     auto rootDir = std::make_shared<Dir>(rootFd);
     for (size_t k = 0; k < tops.size(); ++k) Work.Push(Item{rootDir, tops[k], static_cast<uint32_t>(k), false});
     rootDir.reset();
@@ -290,6 +311,10 @@ int main(int argc, char** argv) {
 
     for (size_t k = 0; k < tops.size(); ++k) {
         if (TopMount[k]) continue;
+        if (Limited && Over[k]) {
+            std::printf("OVERFLOW %s\n", tops[k].c_str());
+            continue;
+        }
         uint64_t sum = 0;
         for (const auto& w : workers) sum += w->Totals()[k];
         std::printf("%llu %s\n", static_cast<unsigned long long>(sum / 1024), tops[k].c_str());

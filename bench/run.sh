@@ -186,14 +186,16 @@ fi
 # against the floor (bench/floor.cpp: the same counting rules with no limit,
 # a directory's entries shared among as many threads as CPUs) and, unless
 # VERSUS leaves them out, du and gdu; the factors are against those of the
-# same group. Before timing, the program's figures are compared with the
+# same group. Where a subtree passes the limit, the floor is also timed
+# with --limit (stopping a subtree once it is certainly over, as the
+# program does). Before timing, the program's figures are compared with the
 # floor's where no subtree passes the limit. From a cold cache the typical
 # tree is also timed against the floor with four threads per CPU.
 shapes="$BUILD/bench/shapes.md"
 cold4="$BUILD/bench/cold4.md"
 {
-  echo "| shape | cache | CPUs | quentar s | floor s | x floor | du s | gdu s | x du | x gdu |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| shape | cache | CPUs | quentar s | floor s | x floor | floor, limit s | x floor, limit | du s | gdu s | x du | x gdu |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$shapes"
 {
   echo "| shape | cache | CPUs | quentar s | floor, 4 threads per CPU, s | x floor |"
@@ -206,7 +208,9 @@ check_figures() {
   local label=$1 ours theirs
   ours=$("$QUENTAR" /U /F=/dev/stdout 2>/dev/null | awk 'f { sub(/K$/, "", $2); print $1, $2 } /^====/ { f = 1 }' | sort)
   theirs=$("$FLOOR" "$cpus_all" | awk '{ print $2, $1 }' | sort)
-  if grep -q OVERFLOW <<<"$ours"; then
+  over=0
+  if grep -Eq 'OVERFLOW|TOOBIG' <<<"$ours"; then
+    over=1
     checks+="- $label: a subtree passes the limit (OVERFLOW), not compared"$'\n'
   elif [ "$ours" = "$theirs" ]; then
     checks+="- $label: the program's figures equal the floor's ($(wc -l <<<"$ours") subdirectories)"$'\n'
@@ -231,6 +235,7 @@ shape() {
       if [ "$cpus" = 2 ]; then pin=(taskset -c 0,1); ncpu=2; fi
       local -A wall=()
       local -a tools=(quentar floor $VERSUS)
+      if [ "$over" = 1 ]; then tools+=(floorlim); fi
       if [ "$four" = 1 ] && [ "$cache" = cold ]; then tools+=(floor4); fi
       local t
       if [ "$cache" = warm ]; then
@@ -245,15 +250,15 @@ shape() {
         done
       done
       local -A med=()
-      for t in quentar floor du gdu floor4; do
+      for t in quentar floor floorlim du gdu floor4; do
         med[$t]=-1
         if [ -n "${wall[$t]:-}" ]; then med[$t]=$(tr ' ' '\n' <<<"${wall[$t]}" | grep . | median); fi
       done
       awk -v l="$label" -v c="$cache" -v n="$ncpu" -v q="${med[quentar]}" -v f="${med[floor]}" \
-          -v d="${med[du]}" -v g="${med[gdu]}" \
+          -v fl="${med[floorlim]}" -v d="${med[du]}" -v g="${med[gdu]}" \
         'function s(x) { return x < 0 ? "-" : sprintf("%.3f", x / 1e6) }
          function r(x) { return x < 0 ? "-" : sprintf("%.2f", q / x) }
-         BEGIN { printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s |\n", l, c, n, s(q), s(f), r(f), s(d), s(g), r(d), r(g) }' \
+         BEGIN { printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", l, c, n, s(q), s(f), r(f), s(fl), r(fl), s(d), s(g), r(d), r(g) }' \
         >>"$shapes"
       if [ "${med[floor4]}" != -1 ]; then
         awk -v l="$label" -v c="$cache" -v n="$ncpu" -v q="${med[quentar]}" -v f="${med[floor4]}" \
@@ -269,6 +274,7 @@ tool_line() {
   case $1 in
     quentar) line=("${pin[@]}" "$QUENTAR" /U) ;;
     floor) line=("${pin[@]}" "$FLOOR" "$ncpu") ;;
+    floorlim) line=("${pin[@]}" "$FLOOR" --limit "$ncpu") ;;
     floor4) line=("${pin[@]}" "$FLOOR" $((4 * ncpu))) ;;
     du) line=("${pin[@]}" du -x -s .) ;;
     gdu) line=("${pin[@]}" gdu -n -x .) ;;
