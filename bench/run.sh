@@ -6,19 +6,25 @@
 # DEEP levels with a sibling at every level, on one CPU (taskset) and on
 # all, with the CPU time each spends; and an Update of the first tree under
 # "ulimit -n 32" against the default limit. Then the shapes, against
-# "du -x -s ." and "gdu -n -x .", on all CPUs and on two: one directory of
-# 300,000 empty files (under the size limit, so every file is looked at),
-# one of 300,000 files of 8 KiB (over it), one of 1,000,000 files, hard
-# links (50,000 files with three more names each), and 1,000,000 files
-# spread evenly so that every subtree stays under the limit; warm, and with
-# COLD=1 also from a cold cache (each run after dropping the page cache,
-# which needs root). Run by hand through "make bench"; never by the tests.
+# the floor (bench/floor.cpp, a bare parallel walk with the same counting
+# rules), "du -x -s ." and "gdu -n -x .", on all CPUs and on two: one
+# directory of 300,000 empty files (under the size limit, so every file is
+# looked at), one of 300,000 files of 8 KiB (over it), one of 1,000,000
+# files, the typical tree of 1,000,000 files, hard links (50,000 files with
+# three more names each), the deep chain and 1,000,000 files spread evenly
+# so that every subtree stays under the limit; warm, and with COLD=1 also
+# from a cold cache (each run after dropping the page cache, which needs
+# root). Run by hand through "make bench"; never by the tests.
 #
 # Environment: BUILD (build folder, default build), BENCH_DIR (where the
 # trees live, default /tmp/quentar-bench; kept between runs), RUNS (runs per
 # tool and setting, default 5), SIZES (default "100000:6000 1000000:60000",
 # files:directories), DEEP (levels of the deep chain, default 20000), SHAPES
-# (0 leaves the shapes out), COLD (1 adds the cold runs of the shapes).
+# (0 leaves the shapes out, "only" runs nothing else), SHAPE_LIST (which
+# shapes, default "flat300k flat300k8k flat1m typical links deep even"),
+# VERSUS (the other tools timed on the shapes, default "du gdu"; empty for
+# the floor alone), COLD (1 adds the cold runs of the shapes, "only" runs
+# them alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,6 +72,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 cpus_all=$(nproc)
 machine_cores=$(nproc --all)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 results="$BUILD/bench/results.md"
 {
   echo "| files | directories | CPUs | tool | wall s (median) | x du | x gdu | peak RSS MiB |"
@@ -189,8 +196,8 @@ fi
 # same group. Where a subtree passes the limit, the floor is also timed
 # with --limit (stopping a subtree once it is certainly over, as the
 # program does). Before timing, the program's figures are compared with the
-# floor's where no subtree passes the limit. From a cold cache the typical
-# tree is also timed against the floor with four threads per CPU.
+# floor's. From a cold cache the typical tree and the even one are also
+# timed against the floor with four threads per CPU.
 shapes="$BUILD/bench/shapes.md"
 cold4="$BUILD/bench/cold4.md"
 {
@@ -198,7 +205,7 @@ cold4="$BUILD/bench/cold4.md"
   echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$shapes"
 {
-  echo "| shape | cache | CPUs | quentar s | floor, 4 threads per CPU, s | x floor |"
+  echo "| shape | cache | CPUs | quentar s | floor, 4 threads per CPU (with --limit where a subtree passes it), s | x floor |"
   echo "|---|---|---:|---:|---:|---:|"
 } >"$cold4"
 checks=""
@@ -210,8 +217,17 @@ check_figures() {
   theirs=$("$FLOOR" "$cpus_all" | awk '{ print $2, $1 }' | sort)
   over=0
   if grep -Eq 'OVERFLOW|TOOBIG' <<<"$ours"; then
+    # Over the limit: against the floor that stops there too (a subtree
+    # that ends within a cluster of the limit could differ).
     over=1
-    checks+="- $label: a subtree passes the limit (OVERFLOW), not compared"$'\n'
+    ours=$(sed 's/ TOOBIG$/ OVERFLOW/' <<<"$ours")
+    theirs=$("$FLOOR" --limit "$cpus_all" | awk '{ print $2, $1 }' | sort)
+    if [ "$ours" = "$theirs" ]; then
+      checks+="- $label: a subtree passes the limit; the program's figures equal those of the floor with --limit ($(wc -l <<<"$ours") subdirectories)"$'\n'
+    else
+      checks+="- $label: a subtree passes the limit; FIGURES DIFFER from those of the floor with --limit"$'\n'
+      diff <(echo "$ours") <(echo "$theirs") >&2 || true
+    fi
   elif [ "$ours" = "$theirs" ]; then
     checks+="- $label: the program's figures equal the floor's ($(wc -l <<<"$ours") subdirectories)"$'\n'
   else
@@ -235,7 +251,8 @@ shape() {
       if [ "$cpus" = 2 ]; then pin=(taskset -c 0,1); ncpu=2; fi
       local -A wall=()
       local -a tools=(quentar floor $VERSUS)
-      if [ "$over" = 1 ]; then tools+=(floorlim); fi
+      local -a limit=()
+      if [ "$over" = 1 ]; then tools+=(floorlim); limit=(--limit); fi
       if [ "$four" = 1 ] && [ "$cache" = cold ]; then tools+=(floor4); fi
       local t
       if [ "$cache" = warm ]; then
@@ -275,7 +292,7 @@ tool_line() {
     quentar) line=("${pin[@]}" "$QUENTAR" /U) ;;
     floor) line=("${pin[@]}" "$FLOOR" "$ncpu") ;;
     floorlim) line=("${pin[@]}" "$FLOOR" --limit "$ncpu") ;;
-    floor4) line=("${pin[@]}" "$FLOOR" $((4 * ncpu))) ;;
+    floor4) line=("${pin[@]}" "$FLOOR" "${limit[@]}" $((4 * ncpu))) ;;
     du) line=("${pin[@]}" du -x -s .) ;;
     gdu) line=("${pin[@]}" gdu -n -x .) ;;
   esac
@@ -316,7 +333,7 @@ if [ "$SHAPES" != 0 ]; then
         shape "$deep" "deep chain, $DEEP levels" ;;
       even)
         make_tree even-1000000-60000 --even "$BENCH_DIR/even-1000000-60000" 1000000 60000
-        shape "$BENCH_DIR/even-1000000-60000" "1,000,000 files, every subtree under the limit" ;;
+        shape "$BENCH_DIR/even-1000000-60000" "1,000,000 files, every subtree under the limit" 1 ;;
       *) echo "bench: unknown shape $key" >&2; exit 1 ;;
     esac
   done
@@ -342,7 +359,7 @@ if [ "$SHAPES" != 0 ]; then
   printf '%s' "$checks"
 fi
 echo
-echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Load average (1, 5, 15 min) at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$SHAPES" = only ]; then
   echo "(tables also in $shapes and $cold4)"
 else
