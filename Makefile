@@ -1,7 +1,8 @@
 # make run   - build (Release) and start the console on the current directory
 #              (make run DIR=/some/path watches another directory)
 # make test  - build and run every test
-# make bench - time an Update against du and gdu on generated trees
+# make bench - time an Update against a floor walk (bench/floor.cpp), du and gdu
+#              on generated trees
 # Both first install the Debian packages that are missing.
 
 BUILD      ?= build
