@@ -76,6 +76,7 @@ private:
     uint64_t lastByteMs_ = 0;
     std::deque<InputEvent> events_;
     int buttons_ = 0;
+    bool altSequence_ = false;  // the sequence at the start of pending_ came with Alt
     bool interrupt_ = false;
 };
 
