@@ -1,5 +1,6 @@
 // System calls of the walk that fail for a moment: an interrupted call is
-// asked again and changes nothing. Each case runs the
+// asked again and changes nothing, and a descriptor shortage that lasts is
+// waited for once, not once for every subdirectory. Each case runs the
 // real program under strace, pinned to one CPU so that its calls come in
 // one fixed order and every call of the walk can be hit in turn.
 #include <gtest/gtest.h>
@@ -125,4 +126,36 @@ TEST(WalkFaults, AnInterruptedCallIsAskedAgainAndChangesNothing) {
             EXPECT_EQ(NewestSizes(ReadAll(dir / "DIRSIZE.DAT")), reference);
         }
     }
+}
+
+// With the system's file table full for the whole Update, every
+// subdirectory fails alike: the Update fails and keeps the file, after one
+// wait for a descriptor to come free, not a wait for each subdirectory
+// (each open is still tried once).
+TEST(WalkFaults, ALastingDescriptorShortageIsWaitedForOnce) {
+    if (!HaveTools()) GTEST_SKIP() << "needs strace and taskset";
+    constexpr int Subdirs = 40;
+    ScratchDir dir;
+    for (int i = 0; i < Subdirs; ++i) {
+        std::string rel = "D";  // built up: GCC 12 warns falsely about a literal plus a temporary
+        rel += std::to_string(i);
+        rel += "/sub/f";
+        MakeFile(dir.Path(), rel, 100);
+    }
+    ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+    ScratchDir traces;
+    const std::string log = traces / "log";
+    // Opening a subdirectory below a subtree's top is openat2's.
+    const RunResult r = TracedUpdate(dir.Path(), {"-e", "trace=openat2", "-e", "inject=openat2:error=ENFILE"}, log);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                         ": Update failed: Too many open files - cannot read the directory tree.\nquentar: " +
+                         dir.Path() + "/DIRSIZE.DAT: not saved, as the Update failed; the file keeps its measurements\n");
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
+    // One wait is about a hundred tries; one for every subdirectory would
+    // be thousands.
+    const size_t opens = Occurrences(ReadAll(log), "openat2(");
+    EXPECT_GE(opens, static_cast<size_t>(Subdirs));
+    EXPECT_LE(opens, 100u + 2 * Subdirs);
 }
