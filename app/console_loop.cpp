@@ -211,8 +211,13 @@ void Quit() {
             // Under the lock a batch run takes for its Update and save; what
             // such a run saved meanwhile is merged, not replaced. A failure
             // shows itself in the dialog for 5 s.
+            // A file found damaged or dated after today was not merged:
+            // the box says so, and what the file holds now.
             SaveMessages messages;
-            SaveTableLocked(messages);
+            if (SaveTableLocked(messages) && !SaveNotice().empty()) {
+                std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
+                ShowError();
+            }
         }
         TheMouse.Hide();
         CloseWindow();

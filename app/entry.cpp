@@ -3,6 +3,7 @@
 #include "app/entry.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,7 +46,7 @@ bool QueryClusterBytes() {
 }
 
 // A failed save in batch mode: one line on standard error naming the file
-// by its full path. Batch runs take the directory's lock themselves, so no
+// by its full path. Batch runs take the data file's lock themselves, so no
 // save of theirs waits.
 class BatchSaveReport final : public SaveReport {
 public:
@@ -98,6 +99,16 @@ bool ReadSwitches(int argc, char** argv, BatchSwitches& switches) {
     return true;
 }
 
+// A message of the error box's lines as one line of standard error.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "\n\r ") == 0) i += 2;  // the blank stays
+        line.push_back(text[i]);
+    }
+    return line;
+}
+
 int RunBatch(const BatchSwitches& switches) {
     // Standard error is unbuffered, and the C library formats a message to
     // an unbuffered stream in an 8 KiB buffer on the stack; batch runs must
@@ -109,9 +120,10 @@ int RunBatch(const BatchSwitches& switches) {
     int status = 0;
     {
         // Overlapping batch runs (cron) and the console's save take turns
-        // on the directory from the load through the save, so none loses
-        // another's Update; the reports need no lock.
-        DirectoryLock lock(".", DataFileLockSeconds);
+        // on the data file's lock from the load through the save, so none
+        // loses another's Update; the reports need no lock. Only a run that
+        // saves makes the lock file.
+        DataFileLock lock(DataFileName, DataFileLockSeconds, (actions & DoSave) != 0);
         if (lock.Busy()) {
             std::fprintf(stderr, "quentar: %s: %s (waited %d minutes); nothing done\n", FullPath(".").c_str(),
                          LockBusyReason, DataFileLockSeconds / 60);
@@ -122,8 +134,9 @@ int RunBatch(const BatchSwitches& switches) {
         // A save says itself why it refuses; a report alone would otherwise
         // go out without the history the user expects in it, unexplained.
         if (!LoadProblem().empty() && !(actions & DoSave) && (actions & (DoPrinter | DoFile)))
-            std::fprintf(stderr, "quentar: %s: %s; the report holds none of its measurements\n",
-                         FullPath(DataFileName).c_str(), LoadProblem().c_str());
+            std::fprintf(stderr, "quentar: %s: %s%s; the report holds none of its measurements\n",
+                         FullPath(DataFileName).c_str(), LoadProblem().c_str(),
+                         LoadDamage().empty() ? "" : "; it must be removed or restored");
         bool updated = true;
         if (actions & DoUpdate) {
             updated = UpdateTable();
@@ -152,6 +165,9 @@ int RunBatch(const BatchSwitches& switches) {
                              FullPath(DataFileName).c_str());
             else if (!SaveTable(report))
                 status = 2;
+            else if (!SaveNotice().empty())
+                std::fprintf(stderr, "quentar: %s: %s\n", FullPath(DataFileName).c_str(),
+                             OneLine(SaveNotice()).c_str());
         }
     }
     std::string error;
@@ -193,7 +209,13 @@ int RunConsole(bool driveOk) {
     }
     DrawMenuBar();
     LoadTable();
-    if (!LoadProblem().empty()) {
+    if (!LoadDamage().empty()) {
+        // Said before anything else happens: Quit's Yes will replace it.
+        std::snprintf(ErrorText, sizeof ErrorText,
+                      "%s is damaged:\n\r %s.\n\r The table starts empty; Quit's Yes will replace it.", DataFileName,
+                      LoadDamage().c_str());
+        ShowError();
+    } else if (!LoadProblem().empty()) {
         std::snprintf(ErrorText, sizeof ErrorText, "%s.\n\r The table starts empty, and Quit will not save over it.",
                       LoadProblem().c_str());
         ShowError();
@@ -237,6 +259,9 @@ int ProgramMain(int argc, char** argv) {
         return 1;
     }
     BatchMode = argc > 1;
+    // A write beyond the file size limit (ulimit -f) fails with EFBIG, and
+    // is told as any failed write, instead of ending the run by SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (BatchMode) {
         // The switches first: the usage text and a silent end never wait.
         BatchSwitches switches;

@@ -45,7 +45,11 @@ void GuardStandardStreams() {
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
         if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free descriptor: this one, as those below it are open.
-        const int null = open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        // Where there is no /dev/null (a bare chroot or container), the
+        // root directory opened as a mere path holds the place: it can be
+        // neither read nor written, and no report or data file is it.
+        int null = open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null < 0) null = open("/", O_PATH | O_DIRECTORY);
         if (null >= 0 && null != stream) {
             dup2(null, stream);
             close(null);

@@ -45,10 +45,11 @@ private:
 bool WriteAll(int fd, const void* data, size_t length);
 
 // Run first, before anything is opened: any of standard input, output and
-// error that is closed gets /dev/null, so that no file the program opens
-// lands on 0, 1 or 2 (where it would be taken for a standard stream and
-// receive its messages); and a stream whose reader has gone fails with
-// EPIPE instead of ending the program by SIGPIPE.
+// error that is closed gets /dev/null (or, without one, a descriptor that
+// takes nothing), so that no file the program opens lands on 0, 1 or 2
+// (where it would be taken for a standard stream and receive its
+// messages); and a stream whose reader has gone fails with EPIPE instead
+// of ending the program by SIGPIPE.
 void GuardStandardStreams();
 
 }  // namespace quentar

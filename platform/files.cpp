@@ -1,16 +1,19 @@
-// Reading whole files, the atomic replace and the directory lock over POSIX.
+// Reading whole files, the safe save and the data file's lock over POSIX.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/msdos_fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -94,9 +97,36 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A new temporary file beside `path`, created with 0666 so that the umask
-// and the directory's default ACL apply as to any new file. None on failure.
-Descriptor CreateTemporary(const std::string& path, std::string& temp) {
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process's umask. Read by setting it and putting it back, which is
+// safe here: saves and locks run while no other thread creates files.
+mode_t CurrentUmask() {
+    const mode_t mask = umask(0077);
+    umask(mask);
+    return mask;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` is one of the temporaries that a save of `base` makes:
+// the base name, a dot and eight lowercase hexadecimal digits.
+bool IsTemporaryName(const std::string& name, const std::string& base) {
+    if (name.size() != base.size() + 9 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+        return false;
+    for (size_t i = base.size() + 1; i < name.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+// A new temporary file beside `path`, created with no access for anyone
+// but this process's descriptor: nobody can open it before it has its
+// final mode. None on failure.
+[[gnu::noinline]] Descriptor CreateTemporary(const std::string& path, std::string& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         // An unpredictable name: nobody can claim it beforehand.
         uint32_t random = 0;
@@ -104,14 +134,138 @@ Descriptor CreateTemporary(const std::string& path, std::string& temp) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x", random);
         temp = path + suffix;
-        Descriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        Descriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.Valid() || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return Descriptor();
 }
 
-bool WriteFileUnguarded(const std::string& path, const void* data, size_t length, bool hidden, std::string& error) {
+// A write that the file size limit (ulimit -f) would cut short fails
+// before it starts, so that no file is left half written.
+bool WithinSizeLimit(size_t length) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    if (length <= limit.rlim_cur) return true;
+    errno = EFBIG;
+    return false;
+}
+
+// The new file in place of the old one: a temporary beside it, given its
+// final owner, group and mode, every byte written and flushed, then renamed
+// over it. False with `kept` cleared when the temporary could not be given
+// the old file's owner and group, or not be made in a directory this user
+// may not write to (nothing is left then: the caller writes in place
+// instead); false with errno set on any other failure.
+[[gnu::noinline]] bool ReplaceFile(const std::string& path, const struct stat* old, const void* data,
+                                   size_t length, bool hidden, bool& kept) {
+    kept = true;
+    std::string temp;
+    Descriptor fd = CreateTemporary(path, temp);
+    if (!fd.Valid()) {
+        // A directory this user may not write to: a file that is there can
+        // still be written in place.
+        kept = old == nullptr || (errno != EACCES && errno != EPERM);
+        return false;
+    }
+    bool ok = true;
+    struct stat made {};
+    ok = fstat(fd.Get(), &made) == 0;
+    if (ok && old) {
+        // Root gives the file back to its owner; an owner keeps its group
+        // where it may. Anyone else, or a group the owner may not give,
+        // would change the file's owner or group: then it is written in place.
+        if (made.st_uid != old->st_uid || made.st_gid != old->st_gid) {
+            const uid_t uid = geteuid() == 0 ? old->st_uid : static_cast<uid_t>(-1);
+            if (fchown(fd.Get(), uid, old->st_gid) != 0 || fstat(fd.Get(), &made) != 0 ||
+                made.st_uid != old->st_uid || made.st_gid != old->st_gid) {
+                kept = false;
+                ok = false;
+            }
+        }
+    }
+    // The read and write bits alone: of the old file, or 0666 less the
+    // umask for a new one.
+    const mode_t mode = old ? (old->st_mode & 0666) : (0666 & ~CurrentUmask());
+    ok = ok && fchmod(fd.Get(), mode) == 0;
+    ok = ok && WithinSizeLimit(length) && WriteAll(fd.Get(), data, length);
+    ok = ok && fsync(fd.Get()) == 0;
+    if (ok && hidden) SetHiddenOnFat(fd.Get());
+    int saved = errno;
+    if (fd.Close() != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    // Make the rename itself durable.
+    const Descriptor dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid()) fsync(dir.Get());
+    return true;
+}
+
+// The new contents written into the old file itself, which keeps its
+// inode, owner, group and mode: only a regular file of one link that is
+// still the file `old` describes. Room is reserved and the size limit
+// checked before the first byte changes, so that a full disk or a limit
+// leaves the old contents; the file is cut to the new length last.
+[[gnu::noinline]] bool WriteInPlace(const std::string& path, const struct stat& old, const void* data,
+                                    size_t length, bool hidden, std::string& error) {
+    const Descriptor fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        error = errno == ELOOP ? path + " is a symbolic link" : SystemError(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        error = SystemError(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || !SameFile(st, old)) {
+        error = path + " was replaced while it was saved";
+        return false;
+    }
+    if (st.st_nlink != 1) {
+        error = path + " has other links";
+        return false;
+    }
+    const auto size = static_cast<off_t>(length);
+    if (!WithinSizeLimit(length) ||
+        (size > st.st_size && fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP)) {
+        error = SystemError(errno);
+        return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pwrite(fd.Get(), p + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = SystemError(n == 0 ? ENOSPC : errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (ftruncate(fd.Get(), size) != 0 || fsync(fd.Get()) != 0) {
+        error = SystemError(errno);
+        return false;
+    }
+    if (hidden) SetHiddenOnFat(fd.Get());
+    return true;
+}
+
+// The replace and the write in place stay out of line (as does the
+// temporary's creation): a batch run's small stack then holds the frames of
+// the one way a save takes, not of all of them.
+[[gnu::noinline]] bool WriteFileUnguarded(const std::string& path, const void* data, size_t length, bool hidden,
+                                          std::string& error) {
     struct stat old {};
     const bool replacing = lstat(path.c_str(), &old) == 0;
     if (!replacing && errno != ENOENT) {
@@ -134,43 +288,14 @@ bool WriteFileUnguarded(const std::string& path, const void* data, size_t length
             return false;
         }
     }
-    std::string temp;
-    Descriptor fd = CreateTemporary(path, temp);
-    if (!fd.Valid()) {
-        error = SystemError(errno);
-        return false;
-    }
-    bool ok = true;
-    if (replacing) {
-        // Root writing someone else's file gives it back to its owner; the
-        // permissions are the old read and write bits alone.
-        struct stat made {};
-        ok = fstat(fd.Get(), &made) == 0;
-        if (ok && geteuid() == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
-            ok = fchown(fd.Get(), old.st_uid, old.st_gid) == 0;
-        ok = ok && fchmod(fd.Get(), old.st_mode & 0666) == 0;
-    }
-    ok = ok && WriteAll(fd.Get(), data, length);
-    ok = ok && fsync(fd.Get()) == 0;
-    if (ok && hidden) SetHiddenOnFat(fd.Get());
-    int saved = errno;
-    if (fd.Close() != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        error = SystemError(saved);
-        return false;
-    }
-    // Make the rename itself durable.
-    const Descriptor dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Valid()) fsync(dir.Get());
-    return true;
+    bool kept = true;
+    if (ReplaceFile(path, replacing ? &old : nullptr, data, length, hidden, kept)) return true;
+    // Written in place where the replace could not keep the owner and
+    // group, or could not be made at all in a directory this user may not
+    // write to.
+    if (!kept && replacing && S_ISREG(old.st_mode)) return WriteInPlace(path, old, data, length, hidden, error);
+    error = SystemError(errno);
+    return false;
 }
 
 }  // namespace
@@ -178,35 +303,133 @@ bool WriteFileUnguarded(const std::string& path, const void* data, size_t length
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
                          std::string& error) {
     // Ctrl-C, SIGTERM or SIGHUP in the middle would leave the temporary
-    // file behind; they wait the moment until it is in place or removed.
+    // file behind; they wait the moment until it is in place or removed. A
+    // write beyond the file size limit fails (EFBIG) instead of ending the
+    // program by SIGXFSZ.
     sigset_t block, previous;
     sigemptyset(&block);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &previous);
+    struct sigaction ignore {}, fileSize {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &fileSize);
     const bool ok = WriteFileUnguarded(path, data, length, hidden, error);
+    sigaction(SIGXFSZ, &fileSize, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ok;
 }
 
-DirectoryLock::DirectoryLock(const char* path, int waitSeconds) {
-    Descriptor fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid()) return;
-    // Retried a few times a second rather than waited for in flock, so the
-    // wait has an end that needs neither a timer nor a signal.
+void RemoveLeftTemporaries(const std::string& path) {
+    const std::string base = NameOf(path);
+    DIR* dir = opendir(DirectoryOf(path).c_str());
+    if (!dir) return;
+    while (const struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (IsTemporaryName(name, base) && fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+    closedir(dir);
+}
+
+namespace {
+
+// The lock file of `dataFile`, opened for writing; none when this user
+// cannot open it so. When it is missing and `mayCreate`, it is made, with
+// no read permission for anyone and the write permissions of the data file
+// (of a new one, when there is none yet), so that exactly the users who may
+// write the data file may open it; root gives it the data file's owner and
+// group. It is not made where the data file cannot be saved at all (a
+// link, a read-only file, one this user may not write).
+Descriptor OpenLockFile(const std::string& lockPath, const std::string& dataFile, bool mayCreate) {
+    constexpr int Flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Descriptor fd(open(lockPath.c_str(), Flags));
+        if (!fd.Valid()) {
+            if (errno != ENOENT || !mayCreate) return Descriptor();
+            struct stat data {};
+            const bool present = lstat(dataFile.c_str(), &data) == 0;
+            if (present && (!S_ISREG(data.st_mode) || access(dataFile.c_str(), W_OK) != 0)) return Descriptor();
+            if (!present && errno != ENOENT) return Descriptor();
+            const mode_t mode = present ? (data.st_mode & 0222) : (0222 & ~CurrentUmask());
+            if (mode == 0) return Descriptor();
+            // Made with no permission at all until its mode is set: nobody
+            // else can open it meanwhile.
+            fd.Reset(open(lockPath.c_str(), Flags | O_CREAT | O_EXCL, 0));
+            if (!fd.Valid()) {
+                if (errno == EEXIST) continue;  // another run made it just now
+                return Descriptor();
+            }
+            if (present) {
+                const uid_t uid = geteuid() == 0 ? data.st_uid : static_cast<uid_t>(-1);
+                if (fchown(fd.Get(), uid, data.st_gid) != 0) {
+                    // Another group than the data file's: its group's writers
+                    // will run without the lock, no worse than before.
+                }
+            }
+            if (fchmod(fd.Get(), mode) != 0) return Descriptor();
+        }
+        struct stat st {};
+        if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Descriptor();
+        return fd;
+    }
+    return Descriptor();
+}
+
+// The data file's permissions may have changed since the lock file was
+// made (a group given write access, say): its owner, or root, gives the
+// lock file the data file's write bits again, and root its owner and group.
+void FollowDataFile(int fd, const struct stat& lock, const std::string& dataFile) {
+    struct stat data {};
+    if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode) || (data.st_mode & 0222) == 0) return;
+    const bool root = geteuid() == 0;
+    if (!root && lock.st_uid != geteuid()) return;
+    if (root && (lock.st_uid != data.st_uid || lock.st_gid != data.st_gid) &&
+        fchown(fd, data.st_uid, data.st_gid) != 0)
+        return;
+    if ((lock.st_mode & 07777) != (data.st_mode & 0222)) fchmod(fd, data.st_mode & 0222);
+}
+
+}  // namespace
+
+DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool mayCreate) {
+    const std::string lockPath = dataFile + LockFileSuffix;
+    // Retried a few times a second rather than waited for in the kernel,
+    // so the wait has an end that needs neither a timer nor a signal.
     constexpr long RetryNs = 100'000'000;
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            fd_ = std::move(fd);
-            return;
+        Descriptor fd = OpenLockFile(lockPath, dataFile, mayCreate);
+        if (!fd.Valid()) return;  // not one who could save here: no lock to take
+        // A write lock of the open file itself, which only a descriptor open
+        // for writing can take: no reader can hold it or a read lock on it.
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        whole.l_start = 0;
+        whole.l_len = 0;
+        whole.l_pid = 0;
+        if (fcntl(fd.Get(), F_OFD_SETLK, &whole) == 0) {
+            // Locked; but it counts only if the name still leads to the file
+            // that was locked, and not to one put in its place meanwhile.
+            struct stat held {}, named {};
+            if (fstat(fd.Get(), &held) == 0 && lstat(lockPath.c_str(), &named) == 0 && SameFile(held, named)) {
+                FollowDataFile(fd.Get(), held, dataFile);
+                fd_ = std::move(fd);
+                return;
+            }
+            continue;
         }
         const int err = errno;
         if (err == EINTR) continue;
+        if (err != EAGAIN && err != EACCES) return;  // a file system without locks
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (err != EWOULDBLOCK || now.tv_sec - start.tv_sec >= waitSeconds) {
-            busy_ = err == EWOULDBLOCK;
+        if (now.tv_sec - start.tv_sec >= waitSeconds) {
+            busy_ = true;
             return;
         }
         const struct timespec pause {0, RetryNs};

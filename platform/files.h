@@ -1,5 +1,5 @@
 // File input and output: reading a whole file, the atomic replace of a
-// file, and the lock that runs in one directory take turns on.
+// file, and the lock that the runs which save a data file take turns on.
 #pragma once
 
 #include <cstddef>
@@ -43,27 +43,46 @@ inline FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
     return ReadFile(path, maxBytes, FinalLink::NotFollowed);
 }
 
-// Write `data` to `path` safely: a temporary file beside it, every byte
-// written and flushed, then renamed over the old file. A file without any
-// write permission bit is never replaced, whoever runs the program, nor is
-// a symbolic link. The new file keeps the old one's read and write bits
-// (never setuid, setgid, sticky or execute) and, when root writes it, the
-// old one's owner and group; a new file gets 0666 less the umask. On a FAT
-// volume it gets the hidden attribute when `hidden` is set.
-// False with the reason in `error`; the old file is untouched then, and no
+// Write `data` to `path` safely. A file without any write permission bit
+// is never replaced, whoever runs the program, nor is a symbolic link. The
+// file keeps its owner, group and read and write bits (never setuid,
+// setgid, sticky or execute), whoever writes it: a temporary file beside it
+// (made with no access for others, and given its final owner, group and
+// mode before anything is written), every byte written and flushed, then
+// renamed over the old file, where that keeps them (root, or the owner);
+// otherwise, and in a directory this user may not write to, the new
+// contents are written into the same regular file of one link, its room
+// reserved and the size limit checked first. A new file gets 0666 less the
+// umask. A write beyond the file size limit fails with EFBIG. On a FAT
+// volume the file gets the hidden attribute when `hidden` is set. False
+// with the reason in `error`; the old file is untouched then, and no
 // temporary file is left behind.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
                          std::string& error);
 
-// An exclusive advisory lock on a directory (flock on the directory
-// itself, so no extra file appears), held for the object's lifetime. The
-// wait for another holder ends after `waitSeconds`: Busy() tells then. A
-// directory that cannot be opened is not locked and not Busy.
-class DirectoryLock {
+// Remove the temporary files that saves of `path` left behind when they
+// were killed (the name, a dot and eight hexadecimal digits). Call it only
+// under the DataFileLock, so that no save is making one at the moment.
+void RemoveLeftTemporaries(const std::string& path);
+
+// The lock file beside a data file.
+inline constexpr const char* LockFileSuffix = ".lock";
+
+// An exclusive lock that the runs which may save a data file take turns
+// on, held for the object's lifetime: an open-file write lock on the data
+// file's lock file (DIRSIZE.DAT.lock), which only those who may write the
+// data file can open, so that a user who can merely read cannot hold it.
+// The lock file is made when it is missing and `mayCreate` is set, and then
+// stays. A lock file replaced while it was waited for is locked afresh. The
+// wait for another holder ends after `waitSeconds`: Busy() tells then. One
+// who cannot open the lock file for writing (nor make it) takes no lock and
+// is not Busy: it cannot save, or only in place in a directory it may not
+// write to while the lock file is missing.
+class DataFileLock {
 public:
-    DirectoryLock(const char* path, int waitSeconds);
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    DataFileLock(const std::string& dataFile, int waitSeconds, bool mayCreate);
+    DataFileLock(const DataFileLock&) = delete;
+    DataFileLock& operator=(const DataFileLock&) = delete;
     bool Held() const { return fd_.Valid(); }
     bool Busy() const { return busy_; }
 

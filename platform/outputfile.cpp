@@ -57,6 +57,20 @@ std::string LinkDistrust(const struct stat& link, const struct stat& dir) {
     return "";
 }
 
+// Why the existing file `file` in the directory `dir` must not be written;
+// "" when it may. A sticky directory that anyone may write to (/tmp) keeps
+// each file to its owner, so a file there that neither the user nor the
+// directory's owner owns is another user's, put in the name's place before
+// this run to be handed the report: a FIFO they read, or a file they can
+// read and change afterwards. Refused as the kernel's protected_regular
+// and protected_fifos rules refuse it, whatever the system has them set to.
+std::string PlantedFileDistrust(const struct stat& file, const struct stat& dir) {
+    if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return "";
+    if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode)) return "";
+    if (file.st_uid == geteuid() || file.st_uid == dir.st_uid) return "";
+    return "is another user's file in a sticky directory that other users can write to";
+}
+
 bool OnProc(int fd) {
     struct statfs fs {};
     return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
@@ -214,11 +228,17 @@ private:
             name_ = rest_.front();
             created_ = false;
             Descriptor fd(openat(dir_.Get(), name_.c_str(), OutputFlags | O_EXCL | O_NOFOLLOW, 0666));
-            if (fd.Valid())
-                created_ = true;
-            else if (errno == EEXIST)
-                fd.Reset(openat(dir_.Get(), name_.c_str(), OutputFlags | O_NOFOLLOW, 0666));
             if (fd.Valid()) {
+                created_ = true;
+            } else if (errno == EEXIST) {
+                // There already: opened without O_CREAT, so that the kernel's
+                // own protected_regular setting does not decide, and whether
+                // another user planted it is judged below alike everywhere.
+                fd.Reset(openat(dir_.Get(), name_.c_str(), (OutputFlags & ~O_CREAT) | O_NOFOLLOW));
+                if (!fd.Valid() && errno == ENOENT && ++attempt < 3) continue;  // removed meanwhile
+            }
+            if (fd.Valid()) {
+                if (!created_ && !Trusted(fd.Get(), result)) return;
                 result.fd = std::move(fd);
                 return;
             }
@@ -246,7 +266,7 @@ private:
             if (!Follow(link.Get(), st, name_, result, onProc)) return;
             if (onProc) {
                 result.fd.Reset(openat(dir_.Get(), name_.c_str(), OutputFlags, 0666));
-                if (!result.fd.Valid()) Fail(result, errno);
+                if (!result.fd.Valid() && (errno != ENXIO || !OwnStreamSocket(result))) Fail(result, errno);
                 return;
             }
             while (rest_.size() > 1) {
@@ -254,6 +274,39 @@ private:
             }
             attempt = 0;
         }
+    }
+
+    // Whether the file that was there already, opened as `fd`, may be
+    // written; false with the reason when another user may have planted it.
+    bool Trusted(int fd, OutputFile& result) {
+        struct stat file {}, dir {};
+        if (fstat(fd, &file) != 0 || fstat(dir_.Get(), &dir) != 0) {
+            Fail(result, errno);
+            return false;
+        }
+        if (const std::string why = PlantedFileDistrust(file, dir); !why.empty()) {
+            result.refused = true;
+            result.error = Here(name_) + " " + why;
+            return false;
+        }
+        return true;
+    }
+
+    // A socket cannot be opened again through the kernel's link to it
+    // (ENXIO). When the link leads to the program's own standard output or
+    // error (a service's journal stream, say), the report goes through that
+    // stream's own descriptor; false, with errno as the open left it,
+    // for any other.
+    bool OwnStreamSocket(OutputFile& result) {
+        const int err = errno;
+        const Descriptor target(openat(dir_.Get(), name_.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        const int stream = target.Valid() && fstat(target.Get(), &st) == 0 && S_ISSOCK(st.st_mode)
+                               ? StandardStreamOf(st)
+                               : -1;
+        if (stream >= 0) result.fd.Reset(fcntl(stream, F_DUPFD_CLOEXEC, 0));
+        errno = err;
+        return result.fd.Valid();
     }
 
     bool absolute_;

@@ -25,7 +25,9 @@ constexpr int DateOffset = 13;
 constexpr int SizeOffset = 13;
 
 std::string saveError;
+std::string saveNotice;
 std::string loadProblem;
+std::string loadDamage;
 
 // What the data file held when this run last loaded or saved it, so that a
 // save sees whether another run has written it meanwhile.
@@ -57,6 +59,8 @@ int ClampedCount(int16_t count) { return count < 0 ? 0 : count > MaxRecords ? Ma
 
 // The header, then as many records as it announces and a table can take;
 // whatever the image does not supply stays zero. `table` must be zero.
+// Only sound images come here, except from a fuzzer: the clamps keep any
+// other one within the table.
 void LoadImageInto(uint8_t* table, const uint8_t* data, size_t length) {
     std::memcpy(table, data, std::min<size_t>(length, SlotBytes));
     const int16_t count = Get16(table + CountOffset);
@@ -102,6 +106,22 @@ std::string ReadProblem(const FileContents& file) {
     case ReadOutcome::Unreadable: return std::string(DataFileName) + " could not be read: " + file.error;
     default: return "";
     }
+}
+
+// A table's newest date after `today`, if it holds one.
+std::optional<DateStamp> DateAfter(const uint8_t* table, DateStamp today) {
+    std::optional<DateStamp> latest;
+    for (int k = 0; k < HistorySlots; ++k) {
+        const DateStamp d = DateIn(table, k);
+        if (d.Dated() && Newer(d, today) && (!latest || Newer(d, *latest))) latest = d;
+    }
+    return latest;
+}
+
+DateStamp TodayStamp() {
+    const CalendarDate today = Today();
+    return DateStamp{static_cast<int16_t>(today.year - 1900), static_cast<uint8_t>(today.day),
+                     static_cast<uint8_t>(today.month)};
 }
 
 int64_t NowNs() {
@@ -155,15 +175,37 @@ void SetRecordName(int i, const char* name) {
 int32_t GetSize(int i, int slot) { return Get32(RecordSlot(i) + SizeOffset + 4 * slot); }
 void SetSize(int i, int slot, int32_t value) { Put32(RecordSlot(i) + SizeOffset + 4 * slot, value); }
 
+std::string TableImageDamage(const uint8_t* data, size_t length) {
+    if (length < SlotBytes)
+        return "it holds " + std::to_string(length) + " bytes, less than its 37-byte header";
+    const int16_t count = Get16(data + CountOffset);
+    if (count < 0 || count > MaxRecords) return "its count, " + std::to_string(count) + ", is not 0 to 255";
+    if (length != static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1))
+        return "its size, " + std::to_string(length) + " bytes, does not fit its count of " + std::to_string(count);
+    for (int k = 0; k < HistorySlots; ++k) {
+        // Undated is all zero; a dated column has a day and a month. The
+        // year is any the field holds.
+        const DateStamp d = DateIn(data, k);
+        if (d.Dated() && (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31))
+            return "its date " + std::to_string(k) + " is not a calendar date";
+    }
+    for (int i = 1; i <= count; ++i)
+        if (!std::memchr(data + SlotBytes * i, 0, NameBytes))
+            return "the name of record " + std::to_string(i) + " has no ending zero";
+    return "";
+}
+
 void LoadTable() {
-    const FileContents file = ReadFileNoFollow(DataFilePath(), TableBytes);
+    const FileContents file = ReadFileNoFollow(DataFilePath(), TableBytes + 1);
     loadProblem.clear();
+    loadDamage.clear();
     baseline = Baseline::Absent;
     baselineImage.clear();
     if (file.outcome == ReadOutcome::Read) {
         baseline = Baseline::Image;
         baselineImage = file.data;
-        LoadTableImage(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size());
+        loadDamage = LoadTableImage(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size());
+        if (!loadDamage.empty()) loadProblem = std::string(DataFileName) + " is damaged: " + loadDamage;
         return;
     }
     loadProblem = ReadProblem(file);
@@ -172,19 +214,52 @@ void LoadTable() {
     for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
 }
 
-void LoadTableImage(const uint8_t* data, size_t length) { LoadImageInto(DirTable, data, length); }
+std::string LoadTableImage(const uint8_t* data, size_t length) {
+    std::string damage = TableImageDamage(data, length);
+    if (damage.empty()) {
+        LoadImageInto(DirTable, data, length);
+    } else {
+        // Nothing of a damaged file is used: its names and sizes would push
+        // the real directories out, and its sort method would stay wrong.
+        SetRecordCount(0);
+        SetSortMethod(SortByName);
+        for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
+    }
+    return damage;
+}
 
 const std::string& LoadProblem() { return loadProblem; }
+const std::string& LoadDamage() { return loadDamage; }
+
+const std::string& SaveNotice() { return saveNotice; }
 
 const std::string& LastSaveError() { return saveError; }
 
 void NoteTableUpdated() { updatedNs = NowNs(); }
 
-void MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs) {
+bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, std::string* why) {
+    const std::string damage = TableImageDamage(image, length);
+    if (!damage.empty()) {
+        if (why) *why = damage;
+        return false;
+    }
     std::vector<uint8_t> mine(DirTable, DirTable + TableBytes);
     std::vector<uint8_t> theirs(TableBytes, 0);
     LoadImageInto(theirs.data(), image, length);
+    // Dates after today come from a wrong clock; merged, they would push
+    // every true column out.
+    if (const std::optional<DateStamp> late = DateAfter(theirs.data(), TodayStamp())) {
+        if (why) {
+            char date[32];
+            std::snprintf(date, sizeof date, "%02d-%02d-%d", late->month, late->day, late->year + 1900);
+            *why = std::string("its newest date is ") + date;
+        }
+        return false;
+    }
     const bool theirsLater = imageModifiedNs > updatedNs;
+    // This run's own last Update, the newest column of its table: what the
+    // user confirmed is never merged away.
+    const bool ownUpdate = updatedNs != 0 && DateIn(mine.data(), 0).Dated();
 
     // The dated columns of both; a date that both hold only from the table
     // of the later Update.
@@ -198,17 +273,31 @@ void MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs) {
         for (int k = 0; k < HistorySlots; ++k) {
             const DateStamp date = DateIn(table, k);
             if (!date.Dated()) continue;
+            const bool own = ownUpdate && table == mine.data() && k == 0;
             bool rivalHolds = false;
             for (int r = 0; r < HistorySlots; ++r) rivalHolds |= SameDate(DateIn(rival, r), date);
-            if (!rivalHolds || winsTies) columns.push_back({table, k, date});
+            if (!rivalHolds || winsTies || own) columns.push_back({table, k, date});
         }
     };
-    addColumns(mine.data(), theirs.data(), !theirsLater);
-    addColumns(theirs.data(), mine.data(), theirsLater);
-    // Stable: two columns of one date from one table keep their order.
+    // The later table's columns first, so that of two columns of one date
+    // the later measurement stands first (the sort below is stable).
+    if (theirsLater) {
+        addColumns(theirs.data(), mine.data(), true);
+        addColumns(mine.data(), theirs.data(), false);
+    } else {
+        addColumns(mine.data(), theirs.data(), true);
+        addColumns(theirs.data(), mine.data(), false);
+    }
     std::stable_sort(columns.begin(), columns.end(),
                      [](const Column& a, const Column& b) { return Newer(a.date, b.date); });
-    if (columns.size() > HistorySlots) columns.resize(HistorySlots);
+    if (columns.size() > HistorySlots) {
+        // The own Update keeps the last place when newer columns fill the rest.
+        const auto own = std::find_if(columns.begin(), columns.end(), [&](const Column& c) {
+            return ownUpdate && c.table == mine.data() && c.slot == 0;
+        });
+        if (own != columns.end() && own - columns.begin() >= HistorySlots) columns[HistorySlots - 1] = *own;
+        columns.resize(HistorySlots);
+    }
 
     // Every directory of either table, each slot kept whole (reserved bytes
     // included), its sizes taken column by column.
@@ -241,47 +330,72 @@ void MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs) {
         SetDate(c, c < static_cast<int>(columns.size()) ? columns[c].date : DateStamp{});
     SetRecordCount(static_cast<int16_t>(count));
     SortTable();
+    return true;
 }
 
-bool SaveTable(SaveReport& report) {
+// Before a save: why it must not be made ("" when it may), and the table
+// merged with what another run saved meanwhile, where that can be merged.
+// Out of line, so that the file image read here is off the stack while the
+// save writes.
+[[gnu::noinline]] static std::string PrepareSave(bool replaceDamaged) {
     std::string reason = loadProblem;
-    if (reason.empty() && baseline != Baseline::None) {
-        // Another run may have saved since this one loaded the file.
-        const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes);
-        reason = ReadProblem(now);
-        if (now.outcome == ReadOutcome::Read && (baseline == Baseline::Absent || now.data != baselineImage))
-            MergeTable(reinterpret_cast<const uint8_t*>(now.data.data()), now.data.size(), now.identity.modifiedNs);
+    if (!loadDamage.empty()) reason = replaceDamaged ? "" : loadProblem + "; it must be removed or restored";
+    if (!reason.empty() || baseline == Baseline::None) return reason;
+    // Another run may have saved since this one loaded the file.
+    const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes + 1);
+    reason = ReadProblem(now);
+    if (now.outcome != ReadOutcome::Read || (baseline != Baseline::Absent && now.data == baselineImage)) return reason;
+    std::string why;
+    const auto* image = reinterpret_cast<const uint8_t*>(now.data.data());
+    const std::string damage = TableImageDamage(image, now.data.size());
+    if (!MergeTable(image, now.data.size(), now.identity.modifiedNs, &why)) {
+        if (!damage.empty() && !replaceDamaged)
+            return std::string(DataFileName) + " is damaged: " + damage + "; it must be removed or restored";
+        saveNotice = std::string(DataFileName) + (damage.empty() ? ", dated after today," : ", found damaged,") +
+                     " was not merged:\n\r " + why + ".\n\r The file now holds this run's table alone.";
     }
+    return reason;
+}
+
+bool SaveTable(SaveReport& report, bool replaceDamaged) {
+    saveNotice.clear();
+    std::string reason = PrepareSave(replaceDamaged);
     if (reason.empty()) {
+        // What a killed save left behind goes now; the caller holds the
+        // lock, so no other save is writing one.
+        RemoveLeftTemporaries(DataFilePath());
         const int count = UsableRecordCount();
         const size_t length = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
         if (WriteFileAtomically(DataFilePath(), DirTable, length, true, reason)) {
             baseline = Baseline::Image;
             baselineImage.assign(reinterpret_cast<const char*>(DirTable), length);
+            loadProblem.clear();
+            loadDamage.clear();
             return true;
         }
     }
+    saveNotice.clear();
     saveError = reason;
     report.Failed(reason);
     return false;
 }
 
 bool SaveTableLocked(SaveReport& report) {
-    std::optional<DirectoryLock> lock;
-    lock.emplace(".", 0);
+    std::optional<DataFileLock> lock;
+    lock.emplace(DataFilePath(), 0, true);
     if (lock->Busy()) {
         // Another run is busy with the directory, most likely an Update:
         // the save waits for it, and says so.
         report.Waiting();
         lock.reset();
-        lock.emplace(".", DataFileLockSeconds);
+        lock.emplace(DataFilePath(), DataFileLockSeconds, true);
     }
     if (lock->Busy()) {
         saveError = LockBusyReason;
         report.Failed(saveError);
         return false;
     }
-    return SaveTable(report);
+    return SaveTable(report, true);
 }
 
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b) {

@@ -61,22 +61,32 @@ void SetSize(int i, int slot, int32_t value);
 
 // The data file, in the current directory.
 inline constexpr const char* DataFileName = "DIRSIZE.DAT";
-// How long a run waits for another run's lock on the directory before it
+// How long a run waits for another run's lock on the data file before it
 // gives up: far longer than an Update of a large tree takes.
 inline constexpr int DataFileLockSeconds = 600;
 inline constexpr const char* LockBusyReason = "another run holds the lock on this directory";
 
+// Why `data` is not a sound DIRSIZE.DAT image ("" when it is one): its
+// length is not 37 x (count + 1), its count is not 0..255, a date is
+// neither all zero nor a calendar date (month 1..12, day 1..31), or a
+// record's name has no zero within its 13 bytes. A sort method outside
+// 1..3 does not make an image damaged.
+std::string TableImageDamage(const uint8_t* data, size_t length);
+
 // Load DIRSIZE.DAT from the current directory; a missing file, or one that
 // is no regular file, gives the empty table (count 0, sort method 2, no
-// dates). A count beyond 255 loads 255 records; a negative count loads
-// none. The file is never followed through a symbolic link: a link, or a
-// file that could not be read, also gives the empty table, and LoadProblem
-// says why; no save replaces such a file then.
+// dates). The file is never followed through a symbolic link: a link, a
+// file that could not be read, or a damaged one (TableImageDamage) also
+// gives the empty table, and LoadProblem says why; no batch save replaces
+// such a file then, and only the console's save replaces a damaged one.
 void LoadTable();
-// The same from a file image already in memory (the table must be zero).
-void LoadTableImage(const uint8_t* data, size_t length);
+// The same from a file image already in memory (the table must be zero);
+// a damaged image leaves the empty table. Returns the damage ("" if none).
+std::string LoadTableImage(const uint8_t* data, size_t length);
 // Why the last LoadTable could not load an existing file ("" when it could).
 const std::string& LoadProblem();
+// Why the file that the last LoadTable found was damaged ("" when it was not).
+const std::string& LoadDamage();
 
 // Whoever a save tells of its failure and of its wait for another run's
 // lock. The console shows both in its current window; batch mode writes a
@@ -97,13 +107,21 @@ protected:
 // written to a temporary file beside it and renamed over the old one only
 // when every byte is written and flushed. When the file changed since it
 // was loaded (another run saved meanwhile), the two tables are merged
-// first (MergeTable). On failure the old file is left exactly as it was,
-// and the failure goes to `report`. Returns false then.
-bool SaveTable(SaveReport& report);
-// The console's save: under the directory's lock, waited for at most
+// first (MergeTable); a file that cannot be merged (damaged, or dated
+// after today) is replaced by this table alone, and SaveNotice says so. A
+// damaged file is refused, unless `replaceDamaged` (the console's save,
+// whose start-up box has said that Quit's Yes replaces it). On failure the
+// old file is left exactly as it was, and the failure goes to `report`.
+// Returns false then.
+bool SaveTable(SaveReport& report, bool replaceDamaged = false);
+// The console's save: under the data file's lock, waited for at most
 // DataFileLockSeconds (telling `report` first that it waits); a lock still
-// held after that is a failed save.
+// held after that is a failed save. It replaces a damaged file.
 bool SaveTableLocked(SaveReport& report);
+
+// What the last successful save did not merge, as lines for the error box
+// ("" when it merged whatever it found).
+const std::string& SaveNotice();
 
 // The reason of the last failed SaveTable, as the system gave it.
 const std::string& LastSaveError();
@@ -115,10 +133,15 @@ void NoteTableUpdated();
 // Put the table in `image` (a data file as another run saved it, last
 // changed at `imageModifiedNs`) together with the table in memory: the
 // dated columns of both by date, newest first, the three newest kept; a
-// date in both is taken from the later Update. Each value comes from the
-// table whose column it is (N/A for a directory that table does not hold);
-// records left without a measurement are dropped; the result is sorted.
-void MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs);
+// date in both is taken from the later Update. The column of this run's
+// own last Update is always kept: a column of the same date from a later
+// save stands beside it, and when the other table's dates are all newer it
+// still takes the third place. Each value comes from the table whose
+// column it is (N/A for a directory that table does not hold); records left
+// without a measurement are dropped; the result is sorted. An image that is
+// damaged or holds a date after today is not merged: false, with the reason
+// in `why`, and the table is left as it was.
+bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, std::string* why = nullptr);
 
 // -1 when a stands before b, 1 after, 0 equal, under the current method.
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b);

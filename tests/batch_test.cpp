@@ -144,7 +144,8 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     }
     const RunResult r = RunQuentar({"/S"}, dir.Path());
     const std::string after = ReadAll(dir / "DIRSIZE.DAT");
-    // The half-written temporary file went with the failure.
+    // The half-written temporary file went with the failure; the lock file
+    // (made before the save) stays.
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         names.insert(entry.path().filename().string());
@@ -152,7 +153,7 @@ TEST(Batch, FullDiskDuringSaveKeepsTheOldFile) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(" ERROR - Cannot save file!"), std::string::npos) << r.err;
     EXPECT_EQ(after, old);
-    EXPECT_EQ(names, (std::set<std::string>{"DIRSIZE.DAT", "filler"}));
+    EXPECT_EQ(names, (std::set<std::string>{"DIRSIZE.DAT", "DIRSIZE.DAT.lock", "filler"}));
 }
 
 // The watched directory is removed while the run works in it: the Update
@@ -171,17 +172,19 @@ TEST(Batch, ARemovedDirectoryIsNamedInTheMessages) {
                      "measurements\nquentar: " + was + "r.txt: cannot write the report: No such file or directory\n");
 }
 
-TEST(Batch, DamagedFileIsRewrittenWithConsistentLength) {
+// A damaged file is left for the user to remove or restore: /S saves
+// nothing over it, and says why.
+TEST(Batch, ADamagedFileIsNotSavedOver) {
     ScratchDir dir;
     std::string image(37 * 2, 'z');
     image[0] = 0x30, image[1] = 0x75;  // 30000 records announced
     WriteAll(dir / "DIRSIZE.DAT", image);
     const RunResult r = RunQuentar({"/S"}, dir.Path());
-    EXPECT_EQ(r.status, 0);
-    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
-    ASSERT_GE(saved.size(), 37u);
-    const int count = static_cast<unsigned char>(saved[0]) | (static_cast<unsigned char>(saved[1]) << 8);
-    EXPECT_EQ(saved.size(), 37u * (count + 1));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                         "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: its count, 30000, is not "
+                         "0 to 255; it must be removed or restored)\n");
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), image);
 }
 
 // A report file is a Unix text file: grep and awk find its lines.
@@ -285,6 +288,50 @@ TEST(Batch, ClosedOrBrokenStandardStreamsStopNoAction) {
             const std::string report = ReadAll(dir / "r.txt");
             EXPECT_EQ(report.rfind("Directory      ", 0), 0u) << report;
             EXPECT_EQ(report.find("quentar:"), std::string::npos) << "no message in the report";
+        }
+    }
+}
+
+// Where there is no /dev/null to put in a closed stream's place (a mount
+// namespace whose /dev is an empty tmpfs, as in a bare chroot or
+// container), no file the program opens is taken for standard output or
+// error all the same: the report replaces everything an older, longer
+// report file held, and the Update's "did not fit" line lands in no file.
+TEST(Batch, WithoutDevNullAClosedStreamIsStillNoFileOfTheProgram) {
+    if (geteuid() != 0 || quentar::testing::Run("/usr/bin/unshare", {"-m", "true"}, "/").status != 0)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    struct Case {
+        const char* closes;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"2>&-", {"/F=r.txt"}},
+        {">&- 2>&-", {"/F=r.txt"}},
+        {"<&- >&- 2>&-", {"/F=r.txt"}},
+        {"2>&-", {"/U", "/S", "/F=r.txt"}},
+        {"<&- >&- 2>&-", {"/U", "/S", "/F=r.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.closes) + " " + c.args.front());
+        ScratchDir dir;
+        for (int i = 0; i < 256; ++i) {
+            std::string name = std::to_string(i);
+            name.insert(0, 1, 'D');
+            ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+        }
+        std::string older;
+        for (int i = 0; i < 1000; ++i) older += "an older report's line\n";
+        WriteAll(dir / "r.txt", older);
+        std::vector<std::string> words = {
+            "-m", "/bin/sh", "-c", std::string("mount -t tmpfs none /dev && exec \"$0\" \"$@\" ") + c.closes,
+            QUENTAR_BIN};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        const RunResult r = quentar::testing::Run("/usr/bin/unshare", words, dir.Path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(RunQuentar({"/F=reference.txt"}, dir.Path()).status, 0);
+        EXPECT_EQ(ReadAll(dir / "r.txt"), ReadAll(dir / "reference.txt"));
+        if (c.args.front() == "/U") {
+            EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 256u * 37) << "saved, with 255 records";
         }
     }
 }

@@ -4,7 +4,6 @@
 // command must leave the window stack and the mouse pointer as it found them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -300,6 +299,35 @@ TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageAndTheReasonInTheDialogAndStil
 // A batch run saved while the console was open: Quit's Yes keeps both. The
 // console measured on 09-29; the file now holds 10-01 and 09-30 from the
 // batch runs and the 09-20 that both started from.
+// A file that another writer left meanwhile with dates after today (a
+// wrong clock) is not merged at Quit: the file holds the console's table,
+// its own Update included, and the box says so. Without that, three dates
+// in 2100 would push every true column out.
+TEST_F(ConsoleLoopTest, QuitDoesNotMergeAFileDatedAfterTodayAndSaysSo) {
+    const CalendarDate today{2025, 9, 29, 1};
+    SetTodayOverride(&today);
+    fs::create_directory(dir_ / "alpha");
+    LoadTable();
+    Start();
+    Command(UpdateCmd);
+    const std::vector<uint8_t> console(DirTable, DirTable + TableBytes);
+    std::memset(DirTable, 0, TableBytes);
+    SetSortMethod(SortByName);
+    for (int k = 0; k < 3; ++k) SetDate(k, DateStamp{200, static_cast<uint8_t>(3 - k), 1});
+    quentar::testing::AddRecord("ONLY", 1, 1, 1);
+    WriteAll(dir_ / "DIRSIZE.DAT", std::string(reinterpret_cast<const char*>(DirTable), 2 * SlotBytes));
+    std::memcpy(DirTable, console.data(), TableBytes);
+
+    keys_->PushKeys("qy ");  // the blank dismisses the box
+    RunLoop();
+    SetTodayOverride(nullptr);
+    EXPECT_TRUE(keys_->Showed("DIRSIZE.DAT, dated after today, was not merged:"));
+    EXPECT_TRUE(keys_->Showed("its newest date is 01-03-2100."));
+    EXPECT_TRUE(keys_->Showed("The file now holds this run's table alone."));
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"),
+              std::string(reinterpret_cast<const char*>(console.data()), 2 * SlotBytes));
+}
+
 TEST_F(ConsoleLoopTest, QuitMergesWhatAnotherRunSavedMeanwhile) {
     const CalendarDate consoleDay{2025, 9, 29, 1};
     SetTodayOverride(&consoleDay);
@@ -328,6 +356,9 @@ TEST_F(ConsoleLoopTest, QuitMergesWhatAnotherRunSavedMeanwhile) {
     WriteAll(dir_ / "DIRSIZE.DAT", std::string(reinterpret_cast<const char*>(DirTable), 3 * SlotBytes));
     std::memcpy(DirTable, console.data(), TableBytes);
 
+    // The console is quit a day after the last batch run.
+    const CalendarDate quitDay{2025, 10, 2, 4};
+    SetTodayOverride(&quitDay);
     keys_->PushKeys("qy");
     RunLoop();
     SetTodayOverride(nullptr);
@@ -737,7 +768,7 @@ TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWas) {
 // table window's redraw covers the rest. The cells are read after the
 // console has given standard output back.
 TEST_F(ConsoleLoopTest, TheCorruptSortMessageGoesIntoTheScreenAtTheCursor) {
-    WriteAll(dir_ / "DIRSIZE.DAT", "");
+    WriteAll(dir_ / "DIRSIZE.DAT", std::string(SlotBytes, '\0'));  // an empty table of sort method 0
     for (const char* name : {"aa", "bb", "cc"}) fs::create_directory(dir_ / name);
     quentar::testing::ClearTable();  // as the entry point allocates it
     Start(25, true);
@@ -862,9 +893,13 @@ TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
 // says that it waits, and saves once the lock is given up.
 TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
     fs::create_directory(dir_ / "alpha");
-    const int holder = open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The lock a batch run holds: a write lock of the data file's lock file.
+    const int holder = open((dir_ / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
     Start();
     Command(UpdateCmd);
     std::thread release([holder] {

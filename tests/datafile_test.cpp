@@ -6,11 +6,16 @@
 // the data file, and nothing waits forever.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -232,6 +237,115 @@ std::vector<Case> AllCases() {
       "@/report.txt: ERROR - report.txt is a symbolic link in a directory that other users can write to"},
      [](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.dir / "victim"), History()); }},
     };
+    // A damaged file is left as it is for the user to remove or restore: a
+    // save refuses it, a report alone says it holds none of its history.
+    const struct {
+        const char* what;
+        std::string image;
+        std::string damage;
+    } damaged[] = {
+        {"0 bytes", "", "it holds 0 bytes, less than its 37-byte header"},
+        {"7 bytes", History().substr(0, 7), "it holds 7 bytes, less than its 37-byte header"},
+        {"100 bytes", History() + std::string(26, '\0'), "its size, 100 bytes, does not fit its count of 1"},
+    };
+    for (const auto& d : damaged) {
+        const std::string image = d.image;
+        const std::string save = "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: " + d.damage +
+                                 "; it must be removed or restored)";
+        const std::string report = "@/DIRSIZE.DAT: DIRSIZE.DAT is damaged: " + d.damage +
+                                   "; it must be removed or restored; the report holds none of its measurements";
+        auto prepare = [image](const Scene& s) {
+            WriteAll(s.data(), image);
+            Own(s.data(), s.runner.uid(), 0644);
+        };
+        auto unchanged = [image](const Scene& s, const RunResult&) { EXPECT_EQ(ReadAll(s.data()), image); };
+        cases.push_back({"a damaged file is not saved over", prepare, {}, {"/U", "/S"}, "022", {2, 2}, {save, save},
+                         unchanged});
+        cases.push_back({"a report from a damaged file holds an empty table and says so", prepare, {}, {"/F=r.txt"},
+                         "022", {0, 0}, {report, report}, [unchanged](const Scene& s, const RunResult& r) {
+                             unchanged(s, r);
+                             const std::string text = ReadAll(s.dir / "r.txt");
+                             EXPECT_EQ(text, "Directory   \n" + std::string(78, '=') + "\n");
+                         }});
+    }
+    // Dates after today are not damage: the file loads and the Update goes
+    // on from it as from any other. (The clock is fixed without "@", which
+    // stands for the directory here.)
+    cases.push_back({"a file dated after today loads as it is",
+                     [](const Scene& s) {
+                         std::string future = History();
+                         for (int k = 0; k < 3; ++k) future[13 + 4 * k] = static_cast<char>(200);  // 2100
+                         WriteAll(s.data(), future);
+                         Own(s.data(), s.runner.uid(), 0644);
+                     },
+                     FakeTime("2025-09-29 10:00:00"), {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         const std::string saved = ReadAll(s.data());
+                         ASSERT_EQ(saved.size(), 74u);
+                         EXPECT_EQ(saved.substr(13, 8), std::string("\x7d\x00\x1d\x09\xc8\x00\x16\x09", 8))
+                             << "today, then the newest of the file";
+                         EXPECT_EQ(saved.substr(37, 2), std::string("A\0", 2));
+                         EXPECT_EQ(saved[37 + 17], 4) << "the file's newest size, aged by one";
+                     }});
+    // The temporary file is never open to others, not even for a moment: it
+    // is made 0600 and given its final mode before the rename.
+    cases.push_back({"the temporary file is made with no access for others",
+                     [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
+                     {"/usr/bin/strace", "-f", "-qq", "-o", "@/trace", "-e", "trace=openat"}, {"/U", "/S"}, "000",
+                     {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         // Every file the run made, and the mode it was made with.
+                         std::set<std::string> made;
+                         const std::string trace = ReadAll(s.dir / "trace");
+                         for (size_t at = 0; (at = trace.find("O_CREAT|O_EXCL", at)) != std::string::npos; ++at) {
+                             const size_t start = trace.rfind("\"", trace.rfind("\"", at) - 1);
+                             const size_t end = trace.find(" = ", at);
+                             std::string call = trace.substr(start, end - start);
+                             // The temporary's random part.
+                             if (call.rfind("\"DIRSIZE.DAT.", 0) == 0 && call.find(".lock") == std::string::npos)
+                                 call.replace(13, 8, "xxxxxxxx");
+                             call.erase(call.find(", O_"), call.find(", 0") - call.find(", O_"));
+                             made.insert(call);
+                         }
+                         EXPECT_EQ(made, (std::set<std::string>{"\"DIRSIZE.DAT.lock\", 000)",
+                                                                "\"DIRSIZE.DAT.xxxxxxxx\", 0600)"}))
+                             << trace;
+                         EXPECT_EQ(StatOf(s.data()).st_mode & 07777, 0644u);
+                         EXPECT_NE(ReadAll(s.data()), History());
+                     }});
+    // A file size limit makes the save fail with its reason, not end the
+    // run by SIGXFSZ; the old file stays and no temporary is left.
+    cases.push_back({"a file size limit of 0 fails the save with EFBIG",
+                     [](const Scene& s) {
+                         PutHistory(s, s.runner.uid(), 0644);
+                         WriteAll(s.dir / "limit.sh", "ulimit -f 0 && exec \"$@\"\n");
+                     },
+                     {"/bin/sh", "@/limit.sh"}, {"/U", "/S"}, "022", {2, 2},
+                     {"@/DIRSIZE.DAT: ERROR - Cannot save file! (File too large)",
+                      "@/DIRSIZE.DAT: ERROR - Cannot save file! (File too large)"},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(ReadAll(s.data()), History());
+                         EXPECT_EQ(Entries(s.dir),
+                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "limit.sh"}));
+                     }});
+    // What a killed save left behind goes with the next save; files that
+    // only look alike stay.
+    cases.push_back({"temporaries that a killed save left are removed by the next",
+                     [](const Scene& s) {
+                         PutHistory(s, s.runner.uid(), 0644);
+                         for (const char* name : {"DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0BADF00D",
+                                                  "DIRSIZE.DAT.notatemp", "DIRSIZE.DAT.0badf00d0"}) {
+                             WriteAll(s.dir / name, "half");
+                             Own(s.dir / name, s.runner.uid(), 0600);
+                         }
+                     },
+                     {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(Entries(s.dir),
+                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
+                                                          "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
+                                                          "DIRSIZE.DAT.0badf00d0"}));
+                     }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
     // emptied.
@@ -332,10 +446,18 @@ TEST(DataFile, AttacksOnTheDataFileAndTheReportFile) {
     }
 }
 
-// Another process holds the lock on the directory (any user who can open
-// it can). The usage text and a silent end do not wait for it; an Update
-// waits a bounded time and then does nothing. The bound (ten minutes)
-// passes quickly under faketime's fast clock.
+// A write lock of the whole file open as `fd`; false when another holds one.
+bool WriteLock(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// Another run that may save holds the lock (the lock file's write lock).
+// The usage text and a silent end do not wait for it; an Update waits a
+// bounded time and then does nothing. The bound (ten minutes) passes
+// quickly under faketime's fast clock.
 TEST(DataFile, AHeldLockNeverHangsARun) {
     NeedBothUsers();
     if (IsSkipped()) return;
@@ -352,16 +474,200 @@ TEST(DataFile, AHeldLockNeverHangsARun) {
         SCOPED_TRACE(runner.who);
         ScratchDir dir;
         ASSERT_NO_FATAL_FAILURE(MakeWatched(dir));
-        const int holder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // As the lock file a run makes in a directory anyone may write to.
+        const int holder = open((dir / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0);
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        ASSERT_EQ(fchmod(holder, 0222), 0);
+        ASSERT_TRUE(WriteLock(holder));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             RunAndCheck(c, {dir, runner});
         }
-        EXPECT_EQ(Entries(dir), std::set<std::string>{"A"}) << "nothing saved, no report written";
+        EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT.lock"})) << "nothing saved, no report written";
         close(holder);
     }
+}
+
+// Holds, as the user `uid` in a child process, every lock that user can
+// take on the watched directory and its files; ends with the object.
+class LocksHeldBy {
+public:
+    LocksHeldBy(const ScratchDir& dir, uid_t uid) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+            std::string held;
+            const int dirFd = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+            if (dirFd >= 0 && flock(dirFd, LOCK_EX | LOCK_NB) == 0) held += "directory flock;";
+            for (const char* name : {"DIRSIZE.DAT", "DIRSIZE.DAT.lock"}) {
+                const std::string path = dir / name;
+                for (const int mode : {O_RDWR, O_WRONLY, O_RDONLY}) {
+                    const int fd = open(path.c_str(), mode | O_NONBLOCK);
+                    if (fd < 0) continue;
+                    if (flock(fd, LOCK_EX | LOCK_NB) == 0) held += std::string(name) + " flock;";
+                    struct flock whole {};
+                    whole.l_type = mode == O_RDONLY ? F_RDLCK : F_WRLCK;
+                    whole.l_whence = SEEK_SET;
+                    if (fcntl(fd, F_OFD_SETLK, &whole) == 0)
+                        held += std::string(name) + (mode == O_RDONLY ? " read lock;" : " write lock;");
+                    break;
+                }
+            }
+            (void)!write(ready[1], held.c_str(), held.size() + 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char buf[256] = {};
+        size_t got = 0;
+        while (got < sizeof buf - 1) {
+            const ssize_t n = read(ready[0], buf + got, sizeof buf - 1 - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            if (std::memchr(buf, 0, got)) break;
+        }
+        close(ready[0]);
+        held_ = buf;
+    }
+    ~LocksHeldBy() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    LocksHeldBy(const LocksHeldBy&) = delete;
+    LocksHeldBy& operator=(const LocksHeldBy&) = delete;
+    const std::string& Held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    std::string held_;
+};
+
+// A user who may read the directory and its data file, but write neither,
+// holds whatever locks it can get; a run of the file's owner is not
+// delayed by them (a wait would end at once under the fast clock, as a
+// failure), and saves.
+TEST(DataFile, LocksThatAReaderHoldsDelayNoRun) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    for (const bool lockFileThere : {false, true}) {
+        SCOPED_TRACE(lockFileThere ? "the lock file made by an earlier run" : "no lock file yet");
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+        WriteAll(dir / "DIRSIZE.DAT", History());
+        ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0644), 0);
+        if (lockFileThere) {
+            ASSERT_EQ(RunQuentar({"/S"}, dir.Path()).status, 0);
+        }
+        const LocksHeldBy reader(dir, Nobody);
+        EXPECT_NE(reader.Held().find("directory flock;"), std::string::npos) << reader.Held();
+        EXPECT_NE(reader.Held().find("DIRSIZE.DAT read lock;"), std::string::npos) << reader.Held();
+        EXPECT_EQ(reader.Held().find("write lock"), std::string::npos) << reader.Held();
+        const Runner root{"root", true};
+        RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_NE(ReadAll(s.data()), History());
+                         const struct stat lock = StatOf(s.dir / "DIRSIZE.DAT.lock");
+                         EXPECT_EQ(lock.st_mode & 07777, 0200u) << "only the data file's writers may open it";
+                         EXPECT_EQ(lock.st_uid, 0u);
+                     }},
+                    {dir, root});
+    }
+}
+
+// The program run as `uid` with the supplementary groups `groups` (empty
+// for none) under umask 002, in `dir`.
+RunResult RunAs(uid_t uid, const std::string& groups, const ScratchDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                      groups.empty() ? "--clear-groups" : "--groups=" + groups, "/bin/sh", "-c",
+                                      "umask 002 && exec \"$0\" \"$@\"", QUENTAR_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    return Run("/usr/bin/setpriv", words, dir.Path());
+}
+
+// Two users of one group share a directory (2775) and its file (664): the
+// file stays the first user's, of the group, 664, whoever saves it, so
+// that either can save again. The second user's save writes the same file
+// in place, as a replace would give the file to that user.
+TEST(DataFile, TwoUsersOfOneGroupShareTheFile) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    constexpr uid_t A = 1001, B = 1002;
+    constexpr gid_t Group = 3000;
+    ScratchDir dir;
+    ASSERT_EQ(chown(dir.Path().c_str(), 0, Group), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 02775), 0);
+    ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+    auto expectShared = [&](const char* after) {
+        SCOPED_TRACE(after);
+        const struct stat st = StatOf(dir / "DIRSIZE.DAT");
+        EXPECT_EQ(st.st_uid, A);
+        EXPECT_EQ(st.st_gid, Group);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        const struct stat lock = StatOf(dir / "DIRSIZE.DAT.lock");
+        EXPECT_EQ(lock.st_gid, Group);
+        EXPECT_EQ(lock.st_mode & 07777, 0220u) << "the data file's writers, and only they, may open it";
+        return st;
+    };
+    RunResult r = RunAs(A, "3000", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct stat first = expectShared("the first user's save");
+    const std::string before = ReadAll(dir / "DIRSIZE.DAT");
+    r = RunAs(B, "3000", dir, {"/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct stat second = expectShared("the second user's save");
+    EXPECT_EQ(second.st_ino, first.st_ino) << "written in place";
+    EXPECT_EQ(second.st_nlink, 1u);
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), before);
+    r = RunAs(B, "3000", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectShared("the second user's Update");
+    r = RunAs(A, "3000", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectShared("the first user's save again");
+    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+    ASSERT_EQ(saved.size(), 74u);
+    EXPECT_NE(saved.substr(17, 4), std::string(4, '\0')) << "three Updates, three dated columns";
+    EXPECT_NE(saved.substr(21, 4), std::string(4, '\0'));
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock"}));
+}
+
+// A file the user may write in a directory the user may not: saved in
+// place, as the replace would need the directory. A file of two links is
+// not written in place (the other name would change too), nor replaced.
+TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+    WriteAll(dir / "DIRSIZE.DAT", History());
+    ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), Nobody, 0), 0);
+    ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0640), 0);
+    const struct stat before = StatOf(dir / "DIRSIZE.DAT");
+    RunResult r = RunAs(Nobody, "", dir, {"/U", "/S"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct stat after = StatOf(dir / "DIRSIZE.DAT");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, Nobody);
+    EXPECT_EQ(after.st_gid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+    EXPECT_EQ(saved.size(), 74u);
+    EXPECT_NE(saved, History());
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT"}));
+
+    ASSERT_EQ(link((dir / "DIRSIZE.DAT").c_str(), (dir / "other").c_str()), 0);
+    r = RunAs(Nobody, "", dir, {"/U", "/S"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                         "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
+    EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
 }
 
 }  // namespace

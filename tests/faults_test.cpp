@@ -154,10 +154,10 @@ TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
         {"a directory the user may enter but not read", 0333,
          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QUENTAR_BIN}, {},
          "Cannot read the directory: Permission denied."},
-        // The first open of the directory is the lock's, the second the listing's.
+        // The listing is the first to open the directory.
         {"no descriptor left for the listing", 0777,
          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", ".", "-e", "trace=openat", "-e",
-          "inject=openat:error=EMFILE:when=2", QUENTAR_BIN},
+          "inject=openat:error=EMFILE:when=1", QUENTAR_BIN},
          {traced}, "Too many open files - cannot read the directory tree."},
         // The listing is the first to read a directory.
         {"a read error part-way through the listing", 0777,
@@ -200,8 +200,9 @@ bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0 && quentar::test
 int CountCalls(const std::string& call, const std::string& dir) {
     ScratchDir traces;
     const std::string log = traces / "log";
-    quentar::testing::Run("/usr/bin/strace", {"-f", "-qq", "-o", log, "-e", "trace=" + call, QUENTAR_BIN, "/U", "/S"}, dir,
-        {TracedAsanOptions()});
+    quentar::testing::Run("/usr/bin/taskset", {"-c", "0", "/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=" + call,
+                              QUENTAR_BIN, "/U", "/S"},
+        dir, {TracedAsanOptions()});
     const std::string text = ReadAll(log);
     int calls = 0;
     for (size_t at = 0; (at = text.find(call + "(", at)) != std::string::npos; at += call.size()) ++calls;
@@ -229,14 +230,22 @@ TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
         const int calls = CountCalls(call, dir.Path());
         for (const char* error : {"EIO", "ENOMEM"}) {
             int errors = 0;
-            for (int n = 1; n <= calls + 1; ++n) {
-                SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << " of " << calls);
+            // strace counts the calls of each thread apart: on one CPU the
+            // walk runs on the main thread and call n is one fixed call;
+            // on every CPU it is the n-th call of each worker as well.
+            for (int run = 0; run < 2 * (calls + 1); ++run) {
+                const int n = run / 2 + 1;
+                const bool pinned = run % 2 == 0;
+                SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << " of " << calls
+                                                  << (pinned ? " on one CPU" : " on every CPU"));
                 fs::remove(dir / "DIRSIZE.DAT");
-                const RunResult r = quentar::testing::Run("/usr/bin/strace",
-                                        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                         "inject=" + call + ":error=" + error + ":when=" + std::to_string(n),
-                                         QUENTAR_BIN, "/U", "/S"},
-                                        dir.Path(), {traced});
+                std::vector<std::string> args = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                                 "-e", "inject=" + call + ":error=" + error + ":when=" + std::to_string(n),
+                                                 QUENTAR_BIN, "/U", "/S"};
+                if (pinned) args.insert(args.begin(), {"-c", "0"});
+                const std::string program = pinned ? "/usr/bin/taskset" : args[0];
+                if (!pinned) args.erase(args.begin());
+                const RunResult r = quentar::testing::Run(program, args, dir.Path(), {traced});
                 if (!Exists(dir / "DIRSIZE.DAT")) {
                     EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
                     continue;
@@ -247,11 +256,12 @@ TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
                 for (int i = 0; i < t.count; ++i) {
                     EXPECT_EQ(t.records[i].name, reference.records[i].name);
                     const int32_t got = t.records[i].size[0];
-                    if (got == -2) ++errors;
+                    if (got == -2) errors += pinned;
                     else EXPECT_EQ(got, reference.records[i].size[0]) << t.records[i].name;
                 }
             }
-            // The injection reached the walk, and the walk said so.
+            // The injection reached the walk, and the walk said so (counted
+            // where the call is known).
             EXPECT_GT(errors, 0) << call << " " << error;
         }
     }

@@ -96,4 +96,58 @@ TEST(ReadFile, AFinalLinkIsFollowedOnlyWhenAskedAndNothingButAFileIsRead) {
     EXPECT_EQ(ReadFile(dir / "file", 4, FinalLink::NotFollowed).data, "cont");
 }
 
+// The lock excludes a second holder even in the same process, is made only
+// when asked, is not made where the data file cannot be saved (a link, a
+// read-only file), and a lock file put in the place of a held one is a lock
+// of its own.
+TEST(DataFileLock, OneHolderAtATimeOfTheFileTheNameLeadsTo) {
+    ScratchDir dir;
+    const std::string data = dir / "DATA";
+    {
+        const DataFileLock none(data, 0, false);
+        EXPECT_FALSE(none.Held());
+        EXPECT_FALSE(Exists(data + ".lock")) << "made only by a run that saves";
+    }
+    for (const char* kind : {"link", "read-only"}) {
+        SCOPED_TRACE(kind);
+        if (std::string(kind) == "link") {
+            ASSERT_EQ(symlink("elsewhere", data.c_str()), 0);
+        } else {
+            WriteAll(data, "x");
+            ASSERT_EQ(chmod(data.c_str(), 0444), 0);
+        }
+        const DataFileLock refused(data, 0, true);
+        EXPECT_FALSE(refused.Held());
+        EXPECT_FALSE(refused.Busy());
+        EXPECT_FALSE(Exists(data + ".lock"));
+        ASSERT_EQ(unlink(data.c_str()), 0);
+    }
+    WriteAll(data, "x");
+    ASSERT_EQ(chmod(data.c_str(), 0620), 0);
+    struct stat lock {};
+    {
+        const DataFileLock first(data, 0, true);
+        ASSERT_TRUE(first.Held());
+        ASSERT_EQ(stat((data + ".lock").c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_mode & 07777, 0220u) << "the data file's write bits alone";
+        const DataFileLock second(data, 0, true);
+        EXPECT_FALSE(second.Held());
+        EXPECT_TRUE(second.Busy());
+    }
+    // The data file's writers change: the next holder gives the lock file
+    // their write bits.
+    ASSERT_EQ(chmod(data.c_str(), 0666), 0);
+    {
+        const DataFileLock followed(data, 0, true);
+        ASSERT_TRUE(followed.Held());
+        ASSERT_EQ(stat((data + ".lock").c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_mode & 07777, 0222u);
+        // Another lock file renamed into the name: the held one no longer counts.
+        WriteAll(dir / "other", "");
+        ASSERT_EQ(rename((dir / "other").c_str(), (data + ".lock").c_str()), 0);
+        const DataFileLock third(data, 0, false);
+        EXPECT_TRUE(third.Held());
+    }
+}
+
 }  // namespace

@@ -1,12 +1,17 @@
 // The report file against the real program, run by root and by an
 // ordinary user: a symbolic link on the way is followed only where no
 // other user could have made or changed it, a link swapped in and out
-// while the program runs never lets root write a root-only file, and a
-// FIFO whose reader never reads holds a run for a bounded time only.
+// while the program runs never lets root write a root-only file, a file
+// that another user put in a sticky directory is not written, a FIFO whose
+// reader never reads holds a run for a bounded time only, and a standard
+// stream that is a socket takes the report.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,11 +19,14 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/run.h"
 
 using namespace quentar::testing;
+
+extern char** environ;
 
 namespace {
 
@@ -40,18 +48,29 @@ void NeedBothUsers() {
         GTEST_SKIP() << "setpriv cannot run as another user here";
 }
 
-// The program with `args` in `cwd` as `runner`, the `tools` right before
-// it (faketime's words); ended after 30 s at the latest (status 124).
-RunResult RunAs(const Runner& runner, const std::vector<std::string>& args, const std::string& cwd,
-                const std::vector<std::string>& tools = {}) {
+// The words after /usr/bin/timeout that run the program with `args` as
+// `runner`, the `tools` right before it (faketime's words), ended after
+// 30 s at the latest (status 124).
+std::vector<std::string> CommandAs(const Runner& runner, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& tools = {}) {
     std::vector<std::string> command = {"30"};
     if (!runner.root) command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     command.insert(command.end(), tools.begin(), tools.end());
     command.push_back(QUENTAR_BIN);
     command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// The sanitizer's setting that lets it run under setpriv.
+std::string AsanOptions() {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    return Run("/usr/bin/timeout", command, cwd,
-               {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+}
+
+// The program with `args` in `cwd` as `runner`; see CommandAs.
+RunResult RunAs(const Runner& runner, const std::vector<std::string>& args, const std::string& cwd,
+                const std::vector<std::string>& tools = {}) {
+    return Run("/usr/bin/timeout", CommandAs(runner, args, tools), cwd, {AsanOptions()});
 }
 
 void MakeDir(const std::string& path, uid_t owner, mode_t mode) {
@@ -209,6 +228,150 @@ TEST(ReportFile, ALinkSwappedInAndOutNeverLetsRootWriteARootOnlyFile) {
         EXPECT_EQ(ReadAll(dir / "secret/weekly.txt"), "root only");
         EXPECT_GT(written, 0);
         EXPECT_GT(refused, 0);
+    }
+}
+
+// A file that someone other than the runner put in the report's place in
+// a sticky directory that anyone may write to: whoever put it there could
+// read the report from it (a FIFO) or read and change it afterwards (a
+// file they own), so it is refused whatever the system's protected_regular
+// and protected_fifos settings. The runner's own file there, the
+// directory owner's, and any file in a directory without the sticky bit
+// (where anyone may replace any file anyway) are written.
+TEST(ReportFile, AFileAnotherUserPutInAStickyDirectoryIsNotWritten) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    enum Owner { TheRunner, Root, Other };
+    struct Case {
+        const char* what;
+        const char* place;  // the file that is there before the run
+        Owner owner;
+        bool fifo;          // a FIFO with a reader instead of a file
+        const char* report;
+        std::string refusal;  // "" when the report is written into `place`
+    };
+    const std::string planted = " is another user's file in a sticky directory that other users can write to";
+    const Case cases[] = {
+        {"another user's file", "sticky/weekly.txt", Other, false, "sticky/weekly.txt", "sticky/weekly.txt" + planted},
+        {"another user's FIFO that they read", "sticky/weekly.txt", Other, true, "sticky/weekly.txt",
+         "sticky/weekly.txt" + planted},
+        {"another user's file, reached through the runner's own link", "sticky/weekly.txt", Other, false, "mine/out",
+         "mine/../sticky/weekly.txt" + planted},
+        {"the runner's own file", "sticky/weekly.txt", TheRunner, false, "sticky/weekly.txt", ""},
+        {"a file of the directory's owner", "sticky/weekly.txt", Root, false, "sticky/weekly.txt", ""},
+        {"another user's file in a directory without the sticky bit", "shared/weekly.txt", Other, false,
+         "shared/weekly.txt", ""},
+    };
+    for (const Runner& runner : Runners) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(runner.who) + ": " + c.what);
+            ScratchDir dir;
+            ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+            ASSERT_NO_FATAL_FAILURE(MakeDir(dir / "sticky", 0, 01777));
+            ASSERT_NO_FATAL_FAILURE(MakeDir(dir / "shared", 0, 0777));
+            ASSERT_NO_FATAL_FAILURE(MakeDir(dir / "mine", runner.uid(), 0755));
+            ASSERT_NO_FATAL_FAILURE(MakeLink("../sticky/weekly.txt", dir / "mine/out", runner.uid()));
+            const uid_t owner = c.owner == TheRunner ? runner.uid() : c.owner == Root ? 0 : runner.other();
+            const std::string place = dir / c.place;
+            int reader = -1;
+            if (c.fifo) {
+                ASSERT_EQ(mkfifo(place.c_str(), 0666), 0);
+                ASSERT_EQ(chown(place.c_str(), owner, owner), 0);
+                ASSERT_EQ(chmod(place.c_str(), 0666), 0);
+                reader = open(place.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+            } else {
+                ASSERT_NO_FATAL_FAILURE(MakeFile(place, "before", owner, 0666));
+            }
+            const RunResult r = RunAs(runner, {"/F=" + std::string(c.report)}, dir.Path());
+            std::string written;
+            if (c.fifo) {
+                char buffer[4096];
+                const ssize_t n = read(reader, buffer, sizeof buffer);
+                if (n > 0) written.assign(buffer, static_cast<size_t>(n));
+                close(reader);
+            } else {
+                written = ReadAll(place);
+            }
+            if (c.refusal.empty()) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(IsReport(written)) << written;
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, "quentar: " + dir / c.report + ": ERROR - " + c.refusal + "\n");
+                EXPECT_EQ(written, c.fifo ? "" : "before");
+            }
+        }
+    }
+}
+
+// The program run as `runner` with `args` in `cwd`, its standard stream
+// `stream` one end of a stream socket pair and the others /dev/null, as a
+// service's output often is; the exit status and what came through the
+// socket.
+std::pair<int, std::string> RunWithSocketStream(const Runner& runner, const std::vector<std::string>& args,
+                                                const std::string& cwd, int stream) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {-1, ""};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], stream);
+    // The working directory through a shell, which then is the program.
+    std::vector<std::string> words = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd,
+                                      "/usr/bin/timeout"};
+    const std::vector<std::string> command = CommandAs(runner, args);
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {AsanOptions()};
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    std::string text;
+    if (spawned == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    close(ends[0]);
+    if (spawned != 0) return {-1, ""};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+// A socket cannot be opened again by name, so /dev/stdout into a journal
+// stream would fail: the report goes through the program's own stream.
+TEST(ReportFile, AStandardStreamThatIsASocketTakesTheReport) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    struct Case {
+        const char* report;
+        int stream;
+    };
+    const Case cases[] = {{"/F=/dev/stdout", 1}, {"/F=/dev/stderr", 2}, {"/F=/proc/self/fd/1", 1}};
+    for (const Runner& runner : Runners) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(runner.who) + ": " + c.report);
+            ScratchDir dir;
+            ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+            ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+            const auto [status, text] = RunWithSocketStream(runner, {c.report}, dir.Path(), c.stream);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(text, RunQuentar({"/F=/dev/stdout"}, dir.Path()).out);
+            EXPECT_EQ(text.rfind("Directory   ", 0), 0u) << text;
+            EXPECT_NE(text.find("\nA    "), std::string::npos) << text;
+        }
     }
 }
 

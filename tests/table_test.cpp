@@ -12,6 +12,7 @@
 
 #include "support/run.h"
 #include "support/table_fixture.h"
+#include "platform/system.h"
 #include "table/dirtable.h"
 
 using namespace quentar;
@@ -85,52 +86,123 @@ TEST_F(TableTest, LoadSaveReproducesFileByteForByteWithReservedBytes) {
     for (char& c : image) c = static_cast<char>(random());
     image[0] = 3;  // count 3
     image[1] = 0;
+    // Calendar dates and terminated names; every other byte is random.
+    for (int k = 0; k < 3; ++k) image[13 + 4 * k + 2] = static_cast<char>(1 + k), image[13 + 4 * k + 3] = 12;
+    for (int i = 1; i <= 3; ++i) image[SlotBytes * i + 5 + i] = '\0';
     WriteAll("DIRSIZE.DAT", image);
     LoadTable();
+    ASSERT_EQ(LoadProblem(), "");
     ASSERT_EQ(RecordCount(), 3);
     ASSERT_TRUE(Save());
     EXPECT_EQ(File(), image);
 }
 
-TEST_F(TableTest, DamagedFilesLoadWithinTheTable) {
-    struct Case {
+// The header of `count` records with the given dates (year - 1900, day,
+// month) and sort method, followed by `count` records named R1, R2...
+std::string FileImage(int count, std::vector<DateStamp> dates = {}, uint8_t method = SortByName) {
+    std::string image(static_cast<size_t>(SlotBytes) * (count + 1), '\0');
+    image[0] = static_cast<char>(count & 0xFF);
+    image[1] = static_cast<char>((count >> 8) & 0xFF);
+    image[10] = static_cast<char>(method);
+    for (size_t k = 0; k < dates.size(); ++k) {
+        image[13 + 4 * k] = static_cast<char>(dates[k].year & 0xFF);
+        image[14 + 4 * k] = static_cast<char>((dates[k].year >> 8) & 0xFF);
+        image[15 + 4 * k] = static_cast<char>(dates[k].day);
+        image[16 + 4 * k] = static_cast<char>(dates[k].month);
+    }
+    for (int i = 1; i <= count; ++i) {
+        const std::string name = std::string(1, 'R').append(std::to_string(i));
+        image.replace(static_cast<size_t>(SlotBytes) * i, name.size(), name);
+    }
+    return image;
+}
+
+// A damaged file is never used: the table starts empty, a batch save
+// leaves the file as it was and says why, and only the console's save
+// (whose box has said so at the start) replaces it.
+TEST_F(TableTest, ADamagedFileIsNeitherLoadedNorSavedOverByABatchRun) {
+    std::mt19937 random(20);
+    std::string noise(TableBytes, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    noise[0] = 2, noise[1] = 0;  // a small count that the length does not fit
+    const std::string longer = FileImage(1) + std::string(SlotBytes, 'x');  // a record more than announced
+    const std::string thirteen = FileImage(2, {{125, 1, 13}});
+    const std::string dayZero = FileImage(1, {{125, 22, 9}, {125, 0, 9}});
+    const std::string yearOnly = FileImage(1, {{125, 22, 9}, {125, 21, 9}, {125, 0, 0}});
+    std::string unterminated = FileImage(2, {{125, 22, 9}});
+    unterminated.replace(SlotBytes * 2, NameBytes, "ABCDEFGHIJKLM");
+    std::string negative = FileImage(0);
+    negative[0] = negative[1] = static_cast<char>(0xFF);
+    std::string tooMany = FileImage(0);
+    tooMany[0] = 0x00, tooMany[1] = 0x01;  // 256
+    tooMany.resize(static_cast<size_t>(SlotBytes) * 257, '\0');
+    const struct {
         const char* what;
         std::string image;
-        int16_t count;
+        std::string damage;
+    } cases[] = {
+        {"0 bytes", "", "it holds 0 bytes, less than its 37-byte header"},
+        {"7 bytes", std::string("\x01\x00\x00\x00\x00\x00\x02", 7), "it holds 7 bytes, less than its 37-byte header"},
+        {"100 bytes", FileImage(2).substr(0, 100), "its size, 100 bytes, does not fit its count of 2"},
+        {"9,472 random bytes", noise, "its size, 9472 bytes, does not fit its count of 2"},
+        {"a record more than announced", longer, "its size, 111 bytes, does not fit its count of 1"},
+        {"a negative count", negative, "its count, -1, is not 0 to 255"},
+        {"256 records", tooMany, "its count, 256, is not 0 to 255"},
+        {"month 13", thirteen, "its date 0 is not a calendar date"},
+        {"day 0", dayZero, "its date 1 is not a calendar date"},
+        {"a year without day and month", yearOnly, "its date 2 is not a calendar date"},
+        {"a name of 13 bytes", unterminated, "the name of record 2 has no ending zero"},
     };
-    std::string big(SlotBytes * 2, '\0');
-    big[0] = 0x30, big[1] = 0x75;  // 30000 records announced, one present
-    std::string negative(SlotBytes * 2, '\0');
-    negative[0] = static_cast<char>(0xFF), negative[1] = static_cast<char>(0xFF);
-    std::string full(SlotBytes * 300, 'x');
-    full[0] = 0x2C, full[1] = 0x01;  // 300 records
-    const Case cases[] = {
-        {"count beyond the file", big, 255},
-        {"negative count", negative, 0},
-        {"zero bytes", "", 0},
-        {"more records than the table holds", full, 255},
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(DirTable, 0xAA, TableBytes);
+        WriteAll("DIRSIZE.DAT", c.image);
+        LoadTable();
+        EXPECT_EQ(LoadDamage(), c.damage);
+        EXPECT_EQ(LoadProblem(), "DIRSIZE.DAT is damaged: " + c.damage);
+        EXPECT_EQ(RecordCount(), 0);
+        EXPECT_EQ(GetSortMethod(), SortByName);
+        for (int k = 0; k < 3; ++k) EXPECT_FALSE(GetDate(k).Dated()) << k;
+        AddRecord("NEW", 5);
+        EXPECT_FALSE(Save());
+        EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is damaged: " + c.damage + "; it must be removed or restored");
+        EXPECT_EQ(File(), c.image);
+        ASSERT_TRUE(SaveTable(saves_, true));
+        EXPECT_EQ(SaveNotice(), "") << "the start-up box has told about this file";
+        EXPECT_EQ(File().substr(SlotBytes, 4), std::string("NEW\0", 4));
+        EXPECT_EQ(File().size(), static_cast<size_t>(SlotBytes) * 2);
+    }
+}
+
+// What the program writes, and what any earlier writer in the same layout
+// wrote, loads as it is, odd as it may be.
+TEST_F(TableTest, SoundFilesLoadAsTheyAre) {
+    const std::string full = FileImage(MaxRecords, {{125, 31, 12}, {125, 30, 2}, {-1, 1, 1}});
+    const struct {
+        const char* what;
+        std::string image;
+        int count;
+        uint8_t method;
+    } cases[] = {
+        {"an empty table of sort method 0", FileImage(0, {}, 0), 0, 0},
+        {"records without any dated column", FileImage(3), 3, SortByName},
+        {"one dated column, 01-01-1900", FileImage(2, {{0, 1, 1}}, SortBySize), 2, SortBySize},
+        {"255 records, a 30th of February and a year before 1900", full, MaxRecords, SortByName},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::memset(DirTable, 0, TableBytes);
         WriteAll("DIRSIZE.DAT", c.image);
         LoadTable();
+        EXPECT_EQ(LoadProblem(), "");
         EXPECT_EQ(RecordCount(), c.count);
+        EXPECT_EQ(GetSortMethod(), c.method);
+        if (c.count > 0) {
+            EXPECT_STREQ(RecordName(c.count), std::string(1, 'R').append(std::to_string(c.count)).c_str());
+        }
         ASSERT_TRUE(Save());
-        EXPECT_EQ(File().size(), static_cast<size_t>(SlotBytes) * (c.count + 1));
+        EXPECT_EQ(File(), c.image);
     }
-}
-
-TEST_F(TableTest, ShortFileLeavesTheMissingRecordsZero) {
-    std::string image(SlotBytes + 10, '\0');
-    image[0] = 2;
-    image[SlotBytes] = 'A';
-    WriteAll("DIRSIZE.DAT", image);
-    LoadTable();
-    EXPECT_EQ(RecordCount(), 2);
-    EXPECT_STREQ(RecordName(1), "A");
-    EXPECT_STREQ(RecordName(2), "");
-    EXPECT_EQ(GetSize(2, 0), 0);
 }
 
 TEST_F(TableTest, ReadOnlyFileIsNeverReplaced) {
@@ -277,10 +349,15 @@ TEST_F(TableTest, MergeKeepsTheThreeNewestDatesOfBothTables) {
          true,
          {{D(10, 1), D(9, 30), D(9, 29)}, {{"A", {30, 20, 10}}, {"B", {7, 6, NA}}}}},
         {"a date in both comes from the file when it was saved later",
-         {{D(10, 1), D(9, 30)}, {{"A", {11, 1, NA}}}},
-         {{D(10, 1)}, {{"A", {22, NA, NA}}}},
+         {{D(10, 1), D(9, 30), D(9, 20)}, {{"A", {11, 1, 7}}}},
+         {{D(10, 1), D(9, 30)}, {{"A", {22, 2, NA}}}},
          true,
-         {{D(10, 1), D(9, 30)}, {{"A", {22, 1, NA}}}}},
+         {{D(10, 1), D(10, 1), D(9, 30)}, {{"A", {22, 11, 2}}}}},
+        {"the other table's dates are all newer: this run's Update keeps the third place",
+         {{D(9, 29), D(9, 20)}, {{"A", {10, 5, NA}}, {"MINE", {6, NA, NA}}}},
+         {{D(10, 2), D(10, 1), D(9, 30)}, {{"A", {3, 2, 1}}}},
+         true,
+         {{D(10, 2), D(10, 1), D(9, 29)}, {{"A", {3, 2, 10}}, {"MINE", {NA, NA, 6}}}}},
         {"a date in both comes from this run when its Update was later",
          {{D(10, 1), D(9, 30)}, {{"A", {11, 1, NA}}}},
          {{D(10, 1)}, {{"A", {22, NA, NA}}, {"B", {4, NA, NA}}}},
@@ -309,6 +386,85 @@ TEST_F(TableTest, MergeKeepsTheThreeNewestDatesOfBothTables) {
         EXPECT_EQ(Show(Read()), Show(c.merged));
         EXPECT_EQ(RecordSlot(1)[30], 0x5A) << "the record is moved whole";
     }
+}
+
+// What cannot be merged leaves the table as it was: a damaged image, and
+// one dated after today (a wrong clock) that would push every true column out.
+TEST_F(TableTest, MergeRefusesADamagedImageAndOneDatedAfterToday) {
+    const CalendarDate today{2025, 10, 2, 4};
+    SetTodayOverride(&today);
+    Build({{D(10, 2), D(10, 1)}, {{"A", {5, 4, NA}}}});
+    const std::string mine = Image();
+    const std::string tomorrow = (Build({{D(10, 3)}, {{"Z", {1, NA, NA}}}}), Image());
+    const std::string future = (Build({{DateStamp{200, 3, 1}, DateStamp{200, 2, 1}, DateStamp{200, 1, 1}},
+                                       {{"ONLY", {1, 1, 1}}}}),
+                                Image());
+    const struct {
+        const char* what;
+        std::string image;
+        std::string why;
+    } cases[] = {
+        {"a date of tomorrow", tomorrow, "its newest date is 10-03-2025"},
+        {"three dates in 2100", future, "its newest date is 01-03-2100"},
+        {"7 bytes", future.substr(0, 7), "it holds 7 bytes, less than its 37-byte header"},
+        {"a record short", future.substr(0, future.size() - 1), "its size, 73 bytes, does not fit its count of 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(DirTable, 0, TableBytes);
+        std::memcpy(DirTable, mine.data(), mine.size());
+        NoteTableUpdated();
+        std::string why;
+        EXPECT_FALSE(MergeTable(reinterpret_cast<const uint8_t*>(c.image.data()), c.image.size(), INT64_MAX, &why));
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(Image(), mine);
+    }
+    SetTodayOverride(nullptr);
+}
+
+// The console's save (it may replace a damaged file) finds the file
+// replaced meanwhile by one it cannot merge: it saves its own table and
+// says so; a batch save refuses a damaged one and leaves it.
+TEST_F(TableTest, ASaveOverAFileThatCannotBeMergedSaysWhatItKept) {
+    const CalendarDate today{2025, 10, 2, 4};
+    SetTodayOverride(&today);
+    const std::string future = (Build({{DateStamp{200, 3, 1}}, {{"ONLY", {1, NA, NA}}}}), Image());
+    const struct {
+        const char* what;
+        std::string found;
+        bool console;
+        bool saved;
+        std::string notice;
+    } cases[] = {
+        {"dated after today, console", future, true, true,
+         "DIRSIZE.DAT, dated after today, was not merged:\n\r its newest date is 01-03-2100.\n\r "
+         "The file now holds this run's table alone."},
+        {"dated after today, batch", future, false, true,
+         "DIRSIZE.DAT, dated after today, was not merged:\n\r its newest date is 01-03-2100.\n\r "
+         "The file now holds this run's table alone."},
+        {"damaged, console", FileImage(2).substr(0, 100), true, true,
+         "DIRSIZE.DAT, found damaged, was not merged:\n\r its size, 100 bytes, does not fit its count of 2.\n\r "
+         "The file now holds this run's table alone."},
+        {"damaged, batch", FileImage(2).substr(0, 100), false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build({{D(9, 30)}, {{"A", {4, NA, NA}}}});
+        WriteAll("DIRSIZE.DAT", Image());
+        LoadTable();
+        Build({{D(10, 2), D(9, 30)}, {{"A", {5, 4, NA}}}});
+        NoteTableUpdated();
+        const std::string mine = Image();
+        WriteAll("DIRSIZE.DAT", c.found);
+        EXPECT_EQ(SaveTable(saves_, c.console), c.saved);
+        EXPECT_EQ(SaveNotice(), c.notice);
+        EXPECT_EQ(File(), c.saved ? mine : c.found);
+        if (!c.saved) {
+            EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is damaged: its size, 100 bytes, does not fit its count of 2; "
+                                       "it must be removed or restored");
+        }
+    }
+    SetTodayOverride(nullptr);
 }
 
 TEST_F(TableTest, MergedTableIsSortedByThisRunsMethod) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the terminal shows is what the console holds, on every terminal. The
-# message the program prints to standard output (the corrupt sort method of
-# a 0-byte DIRSIZE.DAT, at every comparison of the Update's sort) lands
+# message the program prints to standard output (the corrupt sort method 0
+# of an empty table's DIRSIZE.DAT, at every comparison of the Update's sort) lands
 # where the emulated screen holds it, without scrolling the terminal, and
 # the next Display leaves a whole, clean screen. Keys and clicks made while
 # the size notice is up change nothing. Without a full block glyph (LANG=C
@@ -56,9 +56,9 @@ wait_for_end() {
 }
 
 # --- standard output goes into the screen ---------------------------------
-step="0-byte data file, Update"
+step="sort method 0, Update"
 mkdir -p "$work/corrupt/aa" "$work/corrupt/bb" "$work/corrupt/cc"
-: >"$work/corrupt/DIRSIZE.DAT"
+head -c 37 /dev/zero >"$work/corrupt/DIRSIZE.DAT"
 run corrupt xterm-256color C.UTF-8 25
 wait_for 25 "  Current Dir:" 1
 banner=$(head -n 6 <<<"$screen")

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The console and nightly batch runs on one data file, in a real terminal
 # (tmux), run by root and by an ordinary user: a console opened before two
-# batch Updates and quit with Yes leaves a file holding both batch dates and
-# the console's own; a DIRSIZE.DAT that is a symbolic link is named in the
-# error box at the start, and Quit's Yes does not replace it.
+# batch Updates and quit with Yes days later leaves a file holding both batch
+# dates and the console's own; a file that another writer dated after today
+# is not merged at Quit, and the box says what the file holds instead; a
+# damaged DIRSIZE.DAT is named in the error box at the start, and Quit's Yes
+# replaces it; one that is a symbolic link is named there too, and Quit's
+# Yes does not replace it.
 set -euo pipefail
 source "$(dirname "$0")/lib/needs.sh"
 needs_faketime
@@ -37,7 +40,9 @@ as_runner() {
 
 # The console in a fresh pane, on day $1, in directory $2; the pane shows
 # ENDED with the exit status once it is over. Without a third argument it
-# waits for the status line.
+# waits for the status line. Its clock is read from a file, so that the
+# days can pass while it runs (set_day).
+set_day() { echo "@$1 10:00:00" >"$work/clock"; }
 start() {
     tm kill-server 2>/dev/null || true
     starts=$((starts + 1))
@@ -45,8 +50,10 @@ start() {
     rm -f "$work/status"
     local user=""
     [[ $who == nobody ]] && user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    set_day "$1"
+    chmod 644 "$work/clock"
     tm new-session -d -s console -x 80 -y 25 \
-        "cd '$2' && TERM=tmux-256color $user env $asan FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD='$FAKETIME_LIB' FAKETIME='@$1 10:00:00' '$QUENTAR_BIN'; echo \$? >'$work/status'; echo ENDED; exec sleep 600"
+        "cd '$2' && TERM=tmux-256color $user env $asan FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD='$FAKETIME_LIB' FAKETIME_TIMESTAMP_FILE='$work/clock' FAKETIME_NO_CACHE=1 '$QUENTAR_BIN'; echo \$? >'$work/status'; echo ENDED; exec sleep 600"
     [[ -n ${3:-} ]] || wait_for 25 "  Current Dir:" 1
 }
 
@@ -77,6 +84,7 @@ for who in root nobody; do
     as_runner 2025-09-30 "$dir" /U /S
     as_runner 2025-10-01 "$dir" /U /S
     [[ $(dates "$dir") == "10-01 09-30 09-20" ]] || die "the batch runs saved $(dates "$dir")"
+    set_day 2025-10-02
     key q
     wait_for 12 "Save Current State?" 32
     key y
@@ -87,6 +95,57 @@ for who in root nobody; do
     as_runner 2025-10-02 "$dir" /F=report.txt
     [[ $(awk '/^(alpha|beta) / && $2 ~ /K$/ && $3 ~ /K$/ && $4 ~ /K$/' "$dir/report.txt" | wc -l) == 2 ]] ||
         die "the report reads: $(cat "$dir/report.txt")"
+
+    step="a file dated after today at Quit"
+    dir="$work/$who-future"
+    mkdir -p "$dir/alpha"
+    chown -R "$owner" "$dir"
+    as_runner 2025-09-28 "$dir" /U /S
+    start 2025-09-29 "$dir"
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    # Written meanwhile by a writer with a wrong clock: three dates in 2100
+    # and the one record ONLY.
+    printf '\001\000\000\000\000\000\000\000\000\000\002\000\000\310\000\003\001\310\000\002\001\310\000\001\001%s' \
+        "$(head -c 12 /dev/zero | tr '\0' '~')" >"$dir/DIRSIZE.DAT"
+    printf 'ONLY\000\000\000\000\000\000\000\000\000\001\000\000\000\001\000\000\000\001\000\000\000%s' \
+        "$(head -c 12 /dev/zero | tr '\0' '~')" >>"$dir/DIRSIZE.DAT"
+    [[ $(stat -c %s "$dir/DIRSIZE.DAT") == 74 ]] || die "the other writer's file is not 74 bytes"
+    chown "$owner" "$dir/DIRSIZE.DAT"
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for 11 "║ DIRSIZE.DAT, dated after today, was not merged:" 10
+    wait_for 12 "║ its newest date is 01-03-2100." 10
+    wait_for 13 "║ The file now holds this run's table alone." 10
+    key Space
+    wait_for_end
+    [[ $(dates "$dir") == "09-29 09-28 00-00" ]] || die "Quit's Yes left $(dates "$dir")"
+    ! grep -q ONLY "$dir/DIRSIZE.DAT" || die "the other writer's record was merged"
+    grep -q alpha "$dir/DIRSIZE.DAT" || die "the console's own record is missing"
+
+    step="a damaged file at the start"
+    dir="$work/$who-damaged"
+    mkdir -p "$dir/alpha"
+    printf '\001\000\000\000\000\000\002' >"$dir/DIRSIZE.DAT"
+    chown -R "$owner" "$dir"
+    start 2025-09-29 "$dir" box-first
+    wait_for 11 "║ DIRSIZE.DAT is damaged:" 10
+    wait_for 12 "║ it holds 7 bytes, less than its 37-byte header." 10
+    wait_for 13 "║ The table starts empty; Quit's Yes will replace it." 10
+    key Space
+    wait_for 25 "  Current Dir:" 1
+    wait_for 10 "│                          " 1
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    wait_for 10 "│ alpha" 1
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for_end
+    [[ $(stat -c %s "$dir/DIRSIZE.DAT") == 74 && $(dates "$dir") == "09-29 00-00 00-00" ]] ||
+        die "Quit's Yes left $(stat -c %s "$dir/DIRSIZE.DAT") bytes dated $(dates "$dir")"
+    [[ $(stat -c %u "$dir/DIRSIZE.DAT") == "$owner" ]] || die "the file changed its owner"
 
     step="a link in the data file's place"
     dir="$work/$who-link"
