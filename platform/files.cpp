@@ -382,6 +382,9 @@ Descriptor OpenLockFile(const std::string& lockPath, const std::string& dataFile
 // made (a group given write access, say): its owner, or root, gives the
 // lock file the data file's write bits again, and root its owner and group.
 void FollowDataFile(int fd, const struct stat& lock, const std::string& dataFile) {
+    // A lock file of several names is another file too: it is changed no
+    // more than it is written.
+    if (lock.st_nlink != 1) return;
     struct stat data {};
     if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode) || (data.st_mode & 0222) == 0) return;
     const bool root = geteuid() == 0;
@@ -390,6 +393,31 @@ void FollowDataFile(int fd, const struct stat& lock, const std::string& dataFile
         fchown(fd, data.st_uid, data.st_gid) != 0)
         return;
     if ((lock.st_mode & 07777) != (data.st_mode & 0222)) fchmod(fd, data.st_mode & 0222);
+}
+
+// Whether the lock file open as `lock` is one that a writer of the data
+// file made: a regular file of one name, of root, of the data file's owner,
+// of the data file's group when that may write it, or of anyone when
+// anyone may. Another one (made by a user who may write the directory but
+// not the data file, before any run made the lock file) is no lock that a
+// writer must wait for.
+bool MadeByAWriter(const struct stat& lock, const std::string& dataFile) {
+    if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1) return false;
+    struct stat data {};
+    if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return true;  // nothing to go by
+    return lock.st_uid == 0 || lock.st_uid == data.st_uid ||
+           ((data.st_mode & S_IWGRP) && lock.st_gid == data.st_gid) || (data.st_mode & S_IWOTH);
+}
+
+// The lock file open as `held`, which another holds, removed when it is not
+// one that a writer made and this user may remove it, so that the next
+// attempt makes a lock file of its own. False when it stays: it is not
+// waited for then.
+bool RemoveStrangeLockFile(const std::string& lockPath, const struct stat& held) {
+    struct stat named {};
+    if (lstat(lockPath.c_str(), &named) != 0) return true;  // gone already
+    if (!SameFile(held, named)) return true;                 // replaced: tried afresh
+    return unlink(lockPath.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -426,6 +454,11 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EACCES) return;  // a file system without locks
+        struct stat held {};
+        const bool strange = fstat(fd.Get(), &held) == 0 && !MadeByAWriter(held, dataFile);
+        // Held by one who may not save: removed and made afresh at once, or,
+        // where it cannot be removed, not waited for.
+        if (strange && !RemoveStrangeLockFile(lockPath, held)) return;
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec >= waitSeconds) {
@@ -433,7 +466,7 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
             return;
         }
         const struct timespec pause {0, RetryNs};
-        nanosleep(&pause, nullptr);
+        if (!strange) nanosleep(&pause, nullptr);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -668,6 +669,66 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
     EXPECT_EQ(r.err, "quentar: " + dir.Path() +
                          "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
+}
+
+
+// A user who may write a sticky directory anyone may write to, but not
+// the data file in it, plants the lock file before any run has made one:
+// a file of its own that it holds locked, or a second name of another
+// user's file, held or not. A run of the file's owner (root or not) is not
+// delayed (a wait would end at once under the fast clock, as a failure),
+// saves, and changes neither the other user's file nor its owner or mode.
+TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    constexpr uid_t Planter = 1001, Other = 1002;
+    struct Plant {
+        const char* what;
+        bool secondName;  // a link to the other user's file, not a file of its own
+        bool held;
+    };
+    const Plant plants[] = {
+        {"a lock file of its own, held", false, true},
+        {"a second name of another user's file", true, false},
+        {"a second name of another user's file, held", true, true},
+    };
+    for (const Runner& runner : Runners) {
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(runner.who) + ": " + plant.what);
+            ScratchDir dir, elsewhere;
+            ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+            ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+            PutHistory({dir, runner}, runner.uid(), 0644);
+            const std::string lock = dir / "DIRSIZE.DAT.lock";
+            const std::string victim = elsewhere / "victim";
+            WriteAll(victim, "another user's");
+            ASSERT_EQ(chown(victim.c_str(), Other, Other), 0);
+            ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+            if (plant.secondName) {
+                ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
+            } else {
+                WriteAll(lock, "");
+                Own(lock, Planter, 0222);
+            }
+            std::optional<LocksHeldBy> holder;
+            if (plant.held) {
+                holder.emplace(dir, Planter);
+                ASSERT_NE(holder->Held().find("DIRSIZE.DAT.lock write lock;"), std::string::npos) << holder->Held();
+            }
+            RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S", "/F=r.txt"}, "022",
+                         {0, 0}, {"", ""},
+                         [&](const Scene& s, const RunResult&) {
+                             EXPECT_NE(ReadAll(s.data()), History());
+                             EXPECT_TRUE(fs::exists(s.dir / "r.txt"));
+                         }},
+                        {dir, runner});
+            const struct stat st = StatOf(victim);
+            EXPECT_EQ(st.st_uid, Other);
+            EXPECT_EQ(st.st_gid, Other);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            EXPECT_EQ(ReadAll(victim), "another user's");
+        }
+    }
 }
 
 }  // namespace
