@@ -112,6 +112,14 @@ mode_t CurrentUmask() {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the owner of `file` is one who may write the data file `data`
+// describes, as a save of theirs leaves it: root, the data file's owner,
+// of its group where that may write it, or anyone where anyone may.
+bool OwnedByAWriter(const struct stat& file, const struct stat& data) {
+    return file.st_uid == 0 || file.st_uid == data.st_uid ||
+           ((data.st_mode & S_IWGRP) && file.st_gid == data.st_gid) || (data.st_mode & S_IWOTH);
+}
+
 // Whether `name` is one of the temporaries that a save of `base` makes:
 // the base name, a dot and eight lowercase hexadecimal digits.
 bool IsTemporaryName(const std::string& name, const std::string& base) {
@@ -322,13 +330,19 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
 void RemoveLeftTemporaries(const std::string& path) {
     const std::string base = NameOf(path);
+    // A file of the temporaries' name that no writer of the data file
+    // could have made (another user's in a shared directory) merely
+    // matches: it stays.
+    struct stat data {};
+    const bool present = lstat(path.c_str(), &data) == 0 && S_ISREG(data.st_mode);
     DIR* dir = opendir(DirectoryOf(path).c_str());
     if (!dir) return;
     while (const struct dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat st {};
         if (IsTemporaryName(name, base) && fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode))
+            S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            (st.st_uid == geteuid() || (present && OwnedByAWriter(st, data))))
             unlinkat(dirfd(dir), name.c_str(), 0);
     }
     closedir(dir);
@@ -405,8 +419,7 @@ bool MadeByAWriter(const struct stat& lock, const std::string& dataFile) {
     if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1) return false;
     struct stat data {};
     if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return true;  // nothing to go by
-    return lock.st_uid == 0 || lock.st_uid == data.st_uid ||
-           ((data.st_mode & S_IWGRP) && lock.st_gid == data.st_gid) || (data.st_mode & S_IWOTH);
+    return OwnedByAWriter(lock, data);
 }
 
 // The lock file open as `held`, which another holds, removed when it is not

@@ -61,7 +61,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
                          std::string& error);
 
 // Remove the temporary files that saves of `path` left behind when they
-// were killed (the name, a dot and eight hexadecimal digits). Call it only
+// were killed (the name, a dot and eight hexadecimal digits): regular
+// files of one name, this user's or of one who may write the data file;
+// another user's file that merely matches stays. Call it only
 // under the DataFileLock, so that no save is making one at the moment.
 void RemoveLeftTemporaries(const std::string& path);
 

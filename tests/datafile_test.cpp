@@ -347,6 +347,31 @@ std::vector<Case> AllCases() {
                                                           "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
                                                           "DIRSIZE.DAT.0badf00d0"}));
                      }});
+    // In a directory anyone may write to, another user who may not write
+    // the data file makes files of the temporaries' name: its own file, a
+    // second name of the data file, a link and a FIFO. None is a save's
+    // temporary; all stay, and what they lead to is untouched.
+    cases.push_back({"files of another user that merely match a temporary's name stay",
+                     [](const Scene& s) {
+                         PutHistory(s, s.runner.uid(), 0644);
+                         const std::string own = s.dir / "DIRSIZE.DAT.0badf00d";
+                         WriteAll(own, "another user's");
+                         Own(own, 1001, 0644);
+                         ASSERT_EQ(link(s.data().c_str(), (s.dir / "DIRSIZE.DAT.0000cafe").c_str()), 0);
+                         ASSERT_EQ(symlink(own.c_str(), (s.dir / "DIRSIZE.DAT.deadbeef").c_str()), 0);
+                         ASSERT_EQ(mkfifo((s.dir / "DIRSIZE.DAT.00abcdef").c_str(), 0644), 0);
+                         for (const char* name : {"DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"})
+                             ASSERT_EQ(lchown((s.dir / name).c_str(), 1001, 1001), 0);
+                     },
+                     {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(Entries(s.dir),
+                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
+                                                          "DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0000cafe",
+                                                          "DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"}));
+                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0badf00d"), "another user's");
+                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0000cafe"), History()) << "the old file's other name";
+                     }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
     // emptied.
