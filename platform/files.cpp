@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -223,10 +224,14 @@ bool WithinSizeLimit(size_t length) {
 // inode, owner, group and mode: only a regular file of one link that is
 // still the file `old` describes. Room is reserved and the size limit
 // checked before the first byte changes, so that a full disk or a limit
-// leaves the old contents; the file is cut to the new length last.
+// leaves the old contents; the file is cut to the new length last. A write,
+// cut or flush that fails after a byte has changed puts the old bytes back,
+// so that a failure never leaves a mix of the two.
 [[gnu::noinline]] bool WriteInPlace(const std::string& path, const struct stat& old, const void* data,
                                     size_t length, bool hidden, std::string& error) {
-    const Descriptor fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int Flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Descriptor fd(open(path.c_str(), O_RDWR | Flags));
+    if (!fd.Valid() && errno == EACCES) fd.Reset(open(path.c_str(), O_WRONLY | Flags));
     if (!fd.Valid()) {
         error = errno == ELOOP ? path + " is a symbolic link" : SystemError(errno);
         return false;
@@ -250,19 +255,40 @@ bool WithinSizeLimit(size_t length) {
         error = SystemError(errno);
         return false;
     }
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd.Get(), p + done, length - done, static_cast<off_t>(done));
+    // The old contents, kept to be put back (not those of a file far larger
+    // than any table, which only a damaged one is).
+    constexpr off_t MaxKept = 1 << 20;
+    std::string previous(static_cast<size_t>(std::min(st.st_size, MaxKept)), '\0');
+    size_t kept = st.st_size > MaxKept ? SIZE_MAX : 0;
+    while (kept < previous.size()) {
+        const ssize_t n = pread(fd.Get(), previous.data() + kept, previous.size() - kept, static_cast<off_t>(kept));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = SystemError(n == 0 ? ENOSPC : errno);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+        if (n <= 0) break;  // not readable (a file open for writing only): nothing to put back
+        kept += static_cast<size_t>(n);
     }
-    if (ftruncate(fd.Get(), size) != 0 || fsync(fd.Get()) != 0) {
+    const bool restorable = kept == previous.size();
+    auto writeAt = [&](const void* bytes, size_t count) {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t n = pwrite(fd.Get(), p + done, count - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = ENOSPC;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    // A file that the new contents fill to its end needs no cut.
+    const bool ok = writeAt(data, length) && (size >= st.st_size || ftruncate(fd.Get(), size) == 0) &&
+                    fsync(fd.Get()) == 0;
+    if (!ok) {
         error = SystemError(errno);
+        if (restorable && writeAt(previous.data(), previous.size()) &&
+            (size <= st.st_size || ftruncate(fd.Get(), st.st_size) == 0))
+            fsync(fd.Get());
         return false;
     }
     if (hidden) SetHiddenOnFat(fd.Get());

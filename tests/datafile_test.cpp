@@ -697,6 +697,88 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
 }
 
 
+// A table of `count` subdirectories "D0".. that hold no measurement in the
+// newest two columns and 12K in the oldest: an Update ages them out, so the
+// new table is shorter than the old file.
+std::string AgedHistory(int count) {
+    std::string image(37 * static_cast<size_t>(count + 1), '\0');
+    image[0] = static_cast<char>(count);
+    image[10] = 2;
+    const unsigned char dates[3][4] = {{125, 0, 22, 9}, {125, 0, 21, 9}, {125, 0, 20, 9}};
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < 4; ++b) image[13 + 4 * k + b] = static_cast<char>(dates[k][b]);
+    for (int i = 1; i <= count; ++i) {
+        char* record = image.data() + 37 * i;
+        record[0] = 'D';
+        record[1] = static_cast<char>('0' + i - 1);
+        std::memset(record + 13, 0xff, 8);  // not measured, twice
+        record[13 + 8] = 12;
+    }
+    return image;
+}
+
+// The second user of a group saves the first user's file in place. When a
+// write, the cut to the new length or the flush fails, the old file stays
+// byte for byte (exit 2, with the reason), whether the new table is
+// shorter or longer than the old one; a failure never leaves a mix of the
+// two. Without a failure the new table is there whole.
+TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    constexpr uid_t A = 1001;
+    constexpr gid_t Group = 3000;
+    struct Old {
+        const char* what;
+        std::string image;
+        bool cut;  // the new table is shorter: the file is cut to its length
+    };
+    const Old olds[] = {{"a longer old file", AgedHistory(5), true}, {"a shorter old file", History(), false}};
+    // Every such call failing, or only the first flush (the one of the
+    // new contents).
+    const char* injections[] = {"",
+                                "pwrite64:error=EIO:when=1+",
+                                "pwrite64:error=ENOSPC:when=1+",
+                                "ftruncate:error=EIO:when=1+",
+                                "fsync:error=EIO:when=1+",
+                                "fsync:error=EIO:when=1"};
+    for (const Old& old : olds) {
+        for (const char* injection : injections) {
+            SCOPED_TRACE(std::string(old.what) + ", " + (*injection ? injection : "no failure"));
+            ScratchDir dir;
+            ASSERT_EQ(chown(dir.Path().c_str(), 0, Group), 0);
+            ASSERT_EQ(chmod(dir.Path().c_str(), 02775), 0);
+            for (const char* sub : {"A", "B"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+            WriteAll(dir / "DIRSIZE.DAT", old.image);
+            ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), A, Group), 0);
+            ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0664), 0);
+            const struct stat before = StatOf(dir / "DIRSIZE.DAT");
+            std::vector<std::string> words = {"--reuid=1002", "--regid=1002", "--groups=3000", "/bin/sh", "-c",
+                                              "umask 002 && exec \"$0\" \"$@\""};
+            if (*injection)
+                words.insert(words.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                           std::string("inject=") + injection});
+            words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+            const RunResult r =
+                quentar::testing::Run("/usr/bin/setpriv", words, dir.Path(), {"ASAN_OPTIONS=detect_leaks=0"});
+            const struct stat after = StatOf(dir / "DIRSIZE.DAT");
+            EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+            EXPECT_EQ(after.st_uid, A);
+            const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+            // A file the new table fills to its end is not cut.
+            const bool fails = *injection && (old.cut || std::strncmp(injection, "ftruncate", 9) != 0);
+            if (!fails) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(saved.size(), 37u * 3) << "A and B, the aged-out directories dropped";
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err.rfind("quentar: " + dir.Path() + "/DIRSIZE.DAT: ERROR - Cannot save file! (", 0), 0u)
+                    << r.err;
+                EXPECT_EQ(saved, old.image);
+            }
+        }
+    }
+}
+
 // A user who may write a sticky directory anyone may write to, but not
 // the data file in it, plants the lock file before any run has made one:
 // a file of its own that it holds locked, or a second name of another
