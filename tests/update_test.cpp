@@ -377,7 +377,15 @@ TEST_F(UpdateTest, BatchRunsOnASmallStack) {
     };
     const std::string reference = records("");
     ASSERT_EQ(reference.substr(0, 255u * SlotBytes).size(), 255u * SlotBytes);
-    for (const char* stack : {"48", "24"})
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's guard zones and its thread start make every frame
+    // larger: 24 K fails now and then in the C library's own start of a
+    // thread, so the smaller stack is 32 K there.
+    const char* const small = "32";
+#else
+    const char* const small = "24";
+#endif
+    for (const char* stack : {"48", small})
         for (int round = 0; round < 5; ++round) EXPECT_EQ(records(stack), reference) << "ulimit -s " << stack;
 }
 
