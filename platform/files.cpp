@@ -422,9 +422,10 @@ Descriptor OpenLockFile(const std::string& lockPath, const std::string& dataFile
 // made (a group given write access, say): its owner, or root, gives the
 // lock file the data file's write bits again, and root its owner and group.
 void FollowDataFile(int fd, const struct stat& lock, const std::string& dataFile) {
-    // A lock file of several names is another file too: it is changed no
-    // more than it is written.
-    if (lock.st_nlink != 1) return;
+    // A lock file of several names is another file too, and one that holds
+    // anything is no lock file that a run made (those stay empty): it is
+    // changed no more than it is written.
+    if (lock.st_nlink != 1 || lock.st_size != 0) return;
     struct stat data {};
     if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode) || (data.st_mode & 0222) == 0) return;
     const bool root = geteuid() == 0;

@@ -779,41 +779,44 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
     }
 }
 
-// A user who may write a sticky directory anyone may write to, but not
-// the data file in it, plants the lock file before any run has made one:
-// a file of its own that it holds locked, or a second name of another
-// user's file, held or not. A run of the file's owner (root or not) is not
-// delayed (a wait would end at once under the fast clock, as a failure),
-// saves, and changes neither the other user's file nor its owner or mode.
+// A user who may write a directory anyone may write to, but not the data
+// file in it, plants the lock file before any run has made one: a file of
+// its own that it holds locked, a second name of another user's file, held
+// or not, or (where the directory is not sticky) another user's file moved
+// there. A run of the file's owner (root or not) is not delayed (a wait
+// would end at once under the fast clock, as a failure), saves, and changes
+// neither the other user's file nor its owner or mode.
 TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
     NeedBothUsers();
     if (IsSkipped()) return;
     constexpr uid_t Planter = 1001, Other = 1002;
+    enum class Put { OwnFile, SecondName, Moved };
     struct Plant {
         const char* what;
-        bool secondName;  // a link to the other user's file, not a file of its own
+        Put put;
         bool held;
     };
     const Plant plants[] = {
-        {"a lock file of its own, held", false, true},
-        {"a second name of another user's file", true, false},
-        {"a second name of another user's file, held", true, true},
+        {"a lock file of its own, held", Put::OwnFile, true},
+        {"a second name of another user's file", Put::SecondName, false},
+        {"a second name of another user's file, held", Put::SecondName, true},
+        {"another user's file moved there", Put::Moved, false},
     };
     for (const Runner& runner : Runners) {
         for (const Plant& plant : plants) {
             SCOPED_TRACE(std::string(runner.who) + ": " + plant.what);
             ScratchDir dir, elsewhere;
-            ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+            ASSERT_EQ(chmod(dir.Path().c_str(), plant.put == Put::Moved ? 0777 : 01777), 0);
             ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
             PutHistory({dir, runner}, runner.uid(), 0644);
             const std::string lock = dir / "DIRSIZE.DAT.lock";
-            const std::string victim = elsewhere / "victim";
+            const std::string victim = plant.put == Put::Moved ? lock : elsewhere / "victim";
             WriteAll(victim, "another user's");
             ASSERT_EQ(chown(victim.c_str(), Other, Other), 0);
             ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
-            if (plant.secondName) {
+            if (plant.put == Put::SecondName) {
                 ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
-            } else {
+            } else if (plant.put == Put::OwnFile) {
                 WriteAll(lock, "");
                 Own(lock, Planter, 0222);
             }
