@@ -2,12 +2,19 @@
 // files in a fixed number of directories below 40 top-level subdirectories,
 // one of which holds about 40% of the files (the node_modules case), 1 to 8
 // levels deep, sizes of 0 to 16 KiB as sparse files. The same arguments give
-// the same tree on every run. With --deep it makes the deep case instead: a
-// chain of LEVELS directories below DIR/deep, each level holding beside the
-// next one a directory "side" with one small file.
+// the same tree on every run. --even spreads the files evenly over the 40
+// with sizes of 0 to 4 KiB, so that every subtree stays under the size
+// limit and every file is looked at. With --deep it makes the deep case
+// instead: a chain of LEVELS directories below DIR/deep, each level holding
+// beside the next one a directory "side" with one small file. --flat makes
+// one directory DIR/big of FILES files of SIZE bytes (and DIR/small with
+// one file); --links makes DIR/files with FILES files of 0 to 16 KiB and
+// LINKS directories DIR/linksN holding a hard link to each of them.
 //
-// Usage: gentree DIR FILES DIRECTORIES [SEED]
+// Usage: gentree [--even] DIR FILES DIRECTORIES [SEED]
 //        gentree --deep DIR LEVELS
+//        gentree --flat DIR FILES SIZE
+//        gentree --links DIR FILES LINKS
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,20 +80,88 @@ int MakeDeep(const std::string& root, long levels) {
     return 0;
 }
 
+int MakeDir(int parentFd, const char* name) {
+    if (mkdirat(parentFd, name, 0755) != 0 && errno != EEXIST) Die("mkdirat", name);
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) Die("openat", name);
+    return fd;
+}
+
+void MakeSparse(int dirFd, const char* name, off_t size) {
+    const int file = openat(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0) Die("create", name);
+    if (ftruncate(file, size) != 0) Die("ftruncate", name);
+    close(file);
+}
+
+// One directory of `files` files of `size` bytes.
+int MakeFlat(const std::string& root, long files, long size) {
+    const int rootFd = MakeDir(AT_FDCWD, root.c_str());
+    const int big = MakeDir(rootFd, "big");
+    for (long f = 0; f < files; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%07ld", f);
+        MakeSparse(big, name, static_cast<off_t>(size));
+    }
+    close(big);
+    const int small = MakeDir(rootFd, "small");
+    MakeSparse(small, "x", 100);
+    close(small);
+    close(rootFd);
+    return 0;
+}
+
+// `files` files, each with a hard link in every one of `links` directories.
+int MakeLinks(const std::string& root, long files, long links) {
+    Rng rng{1993};
+    const int rootFd = MakeDir(AT_FDCWD, root.c_str());
+    const int dir = MakeDir(rootFd, "files");
+    for (long f = 0; f < files; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%07ld", f);
+        MakeSparse(dir, name, static_cast<off_t>(rng.Below(16 * 1024 + 1)));
+    }
+    for (long l = 0; l < links; ++l) {
+        char linkDir[32];
+        std::snprintf(linkDir, sizeof linkDir, "links%ld", l);
+        const int to = MakeDir(rootFd, linkDir);
+        for (long f = 0; f < files; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%07ld", f);
+            if (linkat(dir, name, to, name, 0) != 0 && errno != EEXIST) Die("link", name);
+        }
+        close(to);
+    }
+    close(dir);
+    close(rootFd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--deep") == 0) return MakeDeep(argv[2], std::atol(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--flat") == 0)
+        return MakeFlat(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "--links") == 0)
+        return MakeLinks(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    const bool even = argc > 1 && std::strcmp(argv[1], "--even") == 0;
+    if (even) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: gentree DIR FILES DIRECTORIES [SEED]\n");
+        std::fprintf(stderr, "usage: gentree [--even] DIR FILES DIRECTORIES [SEED]\n");
         return 2;
     }
     const std::string root = argv[1];
     const long files = std::atol(argv[2]);
     const long directories = std::atol(argv[3]);
     Rng rng{argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1993};
+    const uint64_t maxSize = even ? 4 * 1024 : 16 * 1024;
 
-    // Shares: top 0 takes 40% of files and directories, the rest split evenly.
+    // Shares: top 0 takes 40% of files and directories, the rest split
+    // evenly (with --even, all 40 evenly).
     std::vector<Dir> dirs;
     std::vector<std::vector<int>> byTop(TopLevel);
     for (int t = 0; t < TopLevel; ++t) {
@@ -96,6 +171,7 @@ int main(int argc, char** argv) {
         byTop[t].push_back(static_cast<int>(dirs.size() - 1));
     }
     auto topFor = [&](Rng& r) {
+        if (even) return static_cast<int>(r.Below(TopLevel));
         return r.Below(100) < 40 ? 0 : 1 + static_cast<int>(r.Below(TopLevel - 1));
     };
     for (long d = TopLevel; d < directories; ++d) {
@@ -142,7 +218,7 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "f%07ld", fileNo++);
             const int file = openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (file < 0) Die("create", name);
-            if (ftruncate(file, static_cast<off_t>(rng.Below(16 * 1024 + 1))) != 0) Die("ftruncate", name);
+            if (ftruncate(file, static_cast<off_t>(rng.Below(maxSize + 1))) != 0) Die("ftruncate", name);
             close(file);
         }
         fds[i] = fd;

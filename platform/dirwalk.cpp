@@ -318,33 +318,43 @@ bool DirStream::Next(DirEntry& entry) {
         entry.attribute = name[0] == '.' ? AttrHidden : 0;
         entry.size = 0;
         entry.inode = header.d_ino;
+        entry.lookedUp = true;
         if (header.d_type == DT_DIR) {
             entry.attribute |= AttrDirectory;
             return true;
         }
-        if (typesOnly_ && header.d_type != DT_UNKNOWN) return true;
-        struct stat st;
-        if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
-            const OpenStatus why = StatusOfError(err);
-            if (why == OpenStatus::Missing) continue;  // gone since it was listed
-            if (why == OpenStatus::Denied) {
-                denied_ = true;
-                continue;
-            }
+        entry.lookedUp = !(typesOnly_ && header.d_type != DT_UNKNOWN);
+        if (!entry.lookedUp) return true;
+        int err;
+        switch (LookUpEntry(fd_, name, entry, err)) {
+        case OpenStatus::Opened: return true;
+        case OpenStatus::Missing: continue;  // gone since it was listed
+        case OpenStatus::Denied: denied_ = true; continue;
+        default:
             readError_ = err;
             done_ = true;
             return false;
         }
-        if (S_ISDIR(st.st_mode)) {
-            entry.attribute |= AttrDirectory;
-            entry.inode = st.st_ino;
-            return true;
-        }
-        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) entry.attribute |= AttrReadOnly;
-        entry.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        return true;
     }
+}
+
+OpenStatus LookUpEntry(int dirFd, const char* name, DirEntry& entry, int& error) {
+    struct stat st;
+    error = 0;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return StatusOfError(error);
+    }
+    entry.lookedUp = true;
+    if (S_ISDIR(st.st_mode)) {
+        entry.attribute |= AttrDirectory;
+        entry.inode = st.st_ino;
+        entry.size = 0;
+        return OpenStatus::Opened;
+    }
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) entry.attribute |= AttrReadOnly;
+    entry.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return OpenStatus::Opened;
 }
 
 OpenStatus PlaceSubdir(int dirFd, const char* name, const MountRef& within, int& error) {
@@ -441,6 +451,12 @@ int AllowedCpus() {
     }
     const int count = CPU_COUNT(&set);
     return count > 0 ? count : 1;
+}
+
+uint64_t ThreadStorageReads() {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock < 0) return 0;
+    return static_cast<uint64_t>(usage.ru_inblock);
 }
 
 }  // namespace quentar

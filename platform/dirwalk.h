@@ -65,7 +65,15 @@ struct DirEntry {
     uint8_t attribute = 0;
     uint64_t size = 0;  // bytes, of a non-directory; 0 for a directory
     uint64_t inode = 0;  // as the directory lists it
+    bool lookedUp = true;  // false: a non-directory of types-only reading, not yet looked up
 };
+
+// Look up the non-directory `name` below the open directory `dirFd` (links
+// not followed) as Next does: Opened with its attribute and size; Missing
+// when it has gone; Denied; otherwise the status of the error, which
+// `error` holds. A directory (it replaced the entry meanwhile) is Opened
+// with the directory bit.
+OpenStatus LookUpEntry(int dirFd, const char* name, DirEntry& entry, int& error);
 
 class DirStream {
 public:
@@ -173,5 +181,9 @@ void SetStatxUsable(bool usable);
 
 // The number of CPUs this process may run on (at least 1).
 int AllowedCpus();
+
+// Blocks the calling thread has had read from storage so far (what its
+// look-ups and reads could not find in the cache); 0 where it cannot tell.
+uint64_t ThreadStorageReads();
 
 }  // namespace quentar

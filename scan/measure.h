@@ -35,6 +35,7 @@
 // one-cluster window between is measured again in the reference order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,5 +148,11 @@ extern int MeasureDirFdBudget;
 // Blocks of the listing and the measurement currently allocated (list
 // nodes and their names included).
 int64_t MeasureLiveBlocks();
+// MeasureForceHelpers, when set, makes every worker of the pool take its
+// reads for reads from storage, so that helpers join as on a cold cache
+// and stay while there is work; MeasureHelpersStarted counts the helper
+// threads started since the program began.
+extern std::atomic<bool> MeasureForceHelpers;
+int64_t MeasureHelpersStarted();
 
 }  // namespace quentar

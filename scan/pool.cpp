@@ -12,16 +12,20 @@
 // and only while no worker is already looking for work; a worker that
 // steals from a list still long enough wakes the next, so a wide tree
 // brings in every worker within a few steps.
+//
+// There is one worker per CPU. When a worker's reads have to wait for the
+// storage (a cold cache), CPUs sit idle while it waits, so helpers join,
+// up to three per CPU: a helper works like any worker, and leaves once its
+// own reads find everything cached or it finds nothing to take. A walk on
+// a warm cache never starts one.
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "scan/measure.h"
@@ -39,12 +43,19 @@ using scan::ReadOutcome;
 namespace {
 
 constexpr int MaxWorkers = 256;
+constexpr size_t WorkerStackBytes = 512 * 1024;
 constexpr int StealScan = 16;  // entries a thief looks at for one it can open
 // Entries a worker's list holds before a sleeping worker is woken to share
 // them. Waking a thread costs more than reading a small directory, so a
 // directory or two beside the one a worker goes down into (a deep chain
 // with a sibling at every level) stay with it.
 constexpr int WakeBacklog = 8;
+constexpr int HelpersPerCpu = 3;
+// Reads (or chunks of look-ups) after which a thread asks whether it had to
+// wait for the storage meanwhile.
+constexpr int StorageWindow = 32;
+
+std::atomic<int64_t> helpersStarted{0};
 
 // Every signal blocked on the calling thread while it lives, so that the
 // threads it starts never take a signal meant for the program's own.
@@ -65,17 +76,21 @@ private:
 
 }  // namespace
 
-struct TreeMeasurement::Pool {
+struct TreeMeasurement::Pool final : scan::LookupSink {
     struct Worker {
+        Pool* pool = nullptr;
         int index = 0;
+        bool helper = false;  // started when reads waited for the storage
         std::mutex lock;
         PendingList list;  // guarded by lock
         std::unique_ptr<char[]> buffer;
         std::optional<scan::Walker> walker;
     };
 
-    // Everything but the threads; throws bad_alloc when memory runs out.
-    Pool(const char* const* dirs, int jobCount, int workerCount, int freeFds);
+    // Everything but the threads, with room for `helperCount` helpers
+    // beside the `workerCount` workers; throws bad_alloc when memory runs
+    // out.
+    Pool(const char* const* dirs, int jobCount, int workerCount, int helperCount, int freeFds);
     // Stops the workers and waits for them.
     ~Pool();
     Pool(const Pool&) = delete;
@@ -83,10 +98,23 @@ struct TreeMeasurement::Pool {
 
     // Starts the workers with every signal blocked; how many started.
     int Start();
+    // Starts up to one helper per worker while there are helpers left.
+    void StartHelpers();
+    // Starts the thread of slot `i` (signals blocked by the caller);
+    // false when no thread can be had. Under startLock.
+    bool StartThread(int i);
 
-    // The next entry for `self`: its own newest, else one stolen, else the
-    // top of a subtree not yet begun.
-    PendingPtr Take(Worker& self, bool& stolen);
+    bool Offer(scan::LookupChunk* chunk) override;
+    void Drain(scan::LookupGroup& group) override;
+    // The oldest chunk on offer (of `group` only, when given), or null.
+    std::unique_ptr<scan::LookupChunk> TakeChunk(const scan::LookupGroup* group = nullptr);
+    void RunChunk(std::unique_ptr<scan::LookupChunk> chunk);
+
+    // The next entry for `self`: its own newest, else a chunk of look-ups
+    // on offer (then in `chunk`), else one stolen, else the top of a
+    // subtree not yet begun.
+    PendingPtr Take(Worker& self, bool& stolen, std::unique_ptr<scan::LookupChunk>& chunk);
+    static void* RunWorker(void* worker);
     void Run(Worker& self);
     void Process(Worker& self, PendingPtr p);
     // Entries that a sleeping worker could take were put out: wake one.
@@ -99,8 +127,10 @@ struct TreeMeasurement::Pool {
     FdAccount fds;
     std::unique_ptr<Job[]> jobs;
     int jobCount;
-    std::unique_ptr<Worker[]> workers;
-    int workerCount;
+    std::unique_ptr<Worker[]> workers;  // the workers, then the helpers' slots
+    int workerCount;                    // all slots
+    int cpuWorkers;
+    std::atomic<int> slotsStarted{0};   // slots whose thread has started, in order
 
     std::mutex sharedLock;
     PendingList shared;  // the tops of the subtrees, in list order
@@ -121,21 +151,39 @@ struct TreeMeasurement::Pool {
     std::mutex doneLock;
     std::condition_variable doneWake;
 
-    std::vector<std::thread> threads;
+    // Chunks of look-ups on offer, oldest first, at most one per worker;
+    // `chunkDone` moves on whenever one is done, for readers in Drain.
+    std::mutex chunkLock;
+    scan::LookupChunk* chunksOldest = nullptr;
+    scan::LookupChunk* chunksNewest = nullptr;
+    int chunksOnOffer = 0;
+    std::atomic<uint64_t> chunkDone{0};
+
+    // The threads, and who starts them: the pool, then workers that
+    // start helpers; none after shutdown.
+    std::mutex startLock;
+    pthread_attr_t threadAttr;
+    bool threadAttrSet = false;
+    std::atomic<int> nextHelper;  // the next helper's slot; written under startLock
+    std::vector<pthread_t> threads;
 };
 
-TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount, int freeFds)
+TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount, int helperCount, int freeFds)
     : jobs(std::make_unique<Job[]>(static_cast<size_t>(count))),
       jobCount(count),
-      workers(std::make_unique<Worker[]>(static_cast<size_t>(threadCount))),
-      workerCount(threadCount) {
-    fds.budget = scan::KeptBudget(freeFds, threadCount);
+      workers(std::make_unique<Worker[]>(static_cast<size_t>(threadCount + helperCount))),
+      workerCount(threadCount + helperCount),
+      cpuWorkers(threadCount),
+      nextHelper(threadCount) {
+    fds.budget = scan::KeptBudget(freeFds, workerCount);
     fds.mayWait = true;
     for (int i = 0; i < workerCount; ++i) {
         Worker& w = workers[i];
+        w.pool = this;
         w.index = i;
+        w.helper = i >= cpuWorkers;
         w.buffer = std::make_unique_for_overwrite<char[]>(scan::WalkBufferBytes);
-        w.walker.emplace(w.buffer.get(), fds);
+        w.walker.emplace(w.buffer.get(), fds, this);
     }
     threads.reserve(static_cast<size_t>(workerCount));
     for (int k = 0; k < jobCount; ++k) {
@@ -162,30 +210,117 @@ TreeMeasurement::Pool::~Pool() {
         shutdown.store(true);
     }
     wake.notify_all();
-    for (std::thread& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> guard(startLock);  // no helper starts from here on
+    }
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    if (threadAttrSet) pthread_attr_destroy(&threadAttr);
+    while (TakeChunk()) {
+    }
+}
+
+bool TreeMeasurement::Pool::Offer(scan::LookupChunk* chunk) {
+    if (idle.load() == 0 && thieves.load() == 0) return false;  // nobody to take it
+    {
+        std::lock_guard<std::mutex> guard(chunkLock);
+        if (chunksOnOffer >= workerCount) return false;
+        chunk->group->out.fetch_add(1);
+        chunk->next = nullptr;
+        if (chunksNewest) chunksNewest->next = chunk; else chunksOldest = chunk;
+        chunksNewest = chunk;
+        ++chunksOnOffer;
+    }
+    published.fetch_add(1);
+    if (idle.load() > 0) {
+        { std::lock_guard<std::mutex> guard(idleLock); }
+        wake.notify_one();
+    }
+    return true;
+}
+
+std::unique_ptr<scan::LookupChunk> TreeMeasurement::Pool::TakeChunk(const scan::LookupGroup* group) {
+    std::lock_guard<std::mutex> guard(chunkLock);
+    scan::LookupChunk* before = nullptr;
+    for (scan::LookupChunk* c = chunksOldest; c; before = c, c = c->next) {
+        if (group && c->group != group) continue;
+        if (before) before->next = c->next; else chunksOldest = c->next;
+        if (chunksNewest == c) chunksNewest = before;
+        c->next = nullptr;
+        --chunksOnOffer;
+        return std::unique_ptr<scan::LookupChunk>(c);
+    }
+    return nullptr;
+}
+
+void TreeMeasurement::Pool::RunChunk(std::unique_ptr<scan::LookupChunk> chunk) {
+    scan::LookUp(*chunk);
+    scan::LookupGroup* group = chunk->group;
+    chunk.reset();
+    // The group may be gone once its count is down: nothing of it after.
+    group->out.fetch_sub(1);
+    chunkDone.fetch_add(1);
+    chunkDone.notify_all();
+}
+
+void TreeMeasurement::Pool::Drain(scan::LookupGroup& group) {
+    for (;;) {
+        const uint64_t seen = chunkDone.load();
+        if (group.out.load() == 0) return;
+        if (std::unique_ptr<scan::LookupChunk> chunk = TakeChunk(&group)) {
+            RunChunk(std::move(chunk));
+            continue;
+        }
+        chunkDone.wait(seen);
+    }
 }
 
 int TreeMeasurement::Pool::Start() {
+    // A stack of their own size: a thread's default is the process's
+    // stack limit, which batch runs may have set small.
+    if (pthread_attr_init(&threadAttr) != 0) return 0;
+    threadAttrSet = true;
+    pthread_attr_setstacksize(&threadAttr, WorkerStackBytes);
     const SignalsBlocked blocked;
-    for (int i = 0; i < workerCount; ++i) {
-        try {
-            threads.emplace_back([this, i] { Run(workers[i]); });
-        } catch (const std::exception&) {
-            break;  // no more threads to be had: the ones started share the work
-        }
-    }
+    std::lock_guard<std::mutex> guard(startLock);
+    for (int i = 0; i < cpuWorkers; ++i)
+        if (!StartThread(i)) break;  // no more threads to be had: the ones started share the work
     return static_cast<int>(threads.size());
 }
 
-PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen) {
+bool TreeMeasurement::Pool::StartThread(int i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &threadAttr, RunWorker, &workers[i]) != 0) return false;
+    threads.push_back(thread);  // room reserved
+    slotsStarted.store(i + 1);
+    return true;
+}
+
+void TreeMeasurement::Pool::StartHelpers() {
+    // Called on a worker, whose signals are all blocked: so are the helpers'.
+    std::lock_guard<std::mutex> guard(startLock);
+    if (shutdown.load() || static_cast<int>(threads.size()) < cpuWorkers) return;
+    for (int i = 0; i < cpuWorkers && nextHelper.load() < workerCount; ++i) {
+        if (!StartThread(nextHelper.load())) {
+            nextHelper.store(workerCount);  // none to be had: none asked for again
+            return;
+        }
+        nextHelper.fetch_add(1);
+        helpersStarted.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen, std::unique_ptr<scan::LookupChunk>& chunk) {
     stolen = false;
     {
         std::lock_guard<std::mutex> guard(self.lock);
         if (PendingPtr p = self.list.TakeNewest()) return p;
     }
     stolen = true;
-    for (int i = 1; i < workerCount; ++i) {
-        Worker& victim = workers[(self.index + i) % workerCount];
+    // A large directory's look-ups before a directory of its own.
+    if ((chunk = TakeChunk())) return nullptr;
+    const int started = slotsStarted.load();
+    for (int i = 1; i < started; ++i) {
+        Worker& victim = workers[(self.index + i) % started];
         int left;
         PendingPtr p;
         {
@@ -205,18 +340,43 @@ PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen) {
     return shared.TakeOldest();
 }
 
+void* TreeMeasurement::Pool::RunWorker(void* worker) {
+    auto& self = *static_cast<Worker*>(worker);
+    self.pool->Run(self);
+    return nullptr;
+}
+
 void TreeMeasurement::Pool::Run(Worker& self) {
     bool thief = false;
+    // Whether the reads of the last window had to wait for the storage.
+    int window = 0;
+    uint64_t storageReads = ThreadStorageReads();
+    bool leaving = false;  // a helper whose reads found everything cached
     for (;;) {
         const uint64_t seen = published.load();
         if (shutdown.load()) break;
+        if (leaving) {
+            std::lock_guard<std::mutex> guard(self.lock);
+            if (self.list.Count() == 0) break;  // what it found is its own to read
+        }
         bool stolen;
-        if (PendingPtr p = Take(self, stolen)) {
+        std::unique_ptr<scan::LookupChunk> chunk;
+        PendingPtr p = Take(self, stolen, chunk);
+        if (p || chunk) {
             if (stolen != thief) {
                 thief = stolen;
                 thieves.fetch_add(thief ? 1 : -1);
             }
-            Process(self, std::move(p));
+            if (chunk) RunChunk(std::move(chunk));
+            else Process(self, std::move(p));
+            if (++window == StorageWindow) {
+                window = 0;
+                const uint64_t now = ThreadStorageReads();
+                const bool waited = now != storageReads || MeasureForceHelpers.load(std::memory_order_relaxed);
+                storageReads = now;
+                if (self.helper) leaving = !waited;
+                else if (waited && nextHelper.load() < workerCount) StartHelpers();
+            }
             continue;
         }
         if (thief) {
@@ -225,6 +385,7 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         }
         // Nothing left of the subtree it stood in: let its descriptor go.
         self.walker->DropCursor();
+        if (self.helper) break;  // helpers never wait for work
         std::unique_lock<std::mutex> guard(idleLock);
         idle.fetch_add(1);
         wake.wait(guard, [&] { return shutdown.load() || unfinished.load() == 0 || published.load() != seen; });
@@ -232,6 +393,7 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         if (unfinished.load() == 0) break;
     }
     if (thief) thieves.fetch_sub(1);
+    self.walker->DropCursor();
 }
 
 void TreeMeasurement::Pool::Publish() {
@@ -324,11 +486,13 @@ TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads
     // Every worker needs descriptors of its own; fewer workers where the
     // process has few to spare, and none below two.
     const int free = FreeDescriptors();
-    threads = std::min(threads, free / (2 * FdsPerWalker));
+    const int walkers = std::min(free / (2 * FdsPerWalker), MaxWorkers);
+    threads = std::min(threads, walkers);
     if (threads < 2) return;
+    const int helpers = std::max(0, std::min(HelpersPerCpu * threads, walkers - threads));
     // When the pool cannot be had, the reference walk runs instead.
     try {
-        auto pool = std::make_unique<Pool>(dirs, count_, threads, free);
+        auto pool = std::make_unique<Pool>(dirs, count_, threads, helpers, free);
         if (pool->Start() > 0) pool_ = std::move(pool);
     } catch (const std::bad_alloc&) {
     }
@@ -336,7 +500,11 @@ TreeMeasurement::TreeMeasurement(const char* const* dirs, int count, int threads
 
 TreeMeasurement::~TreeMeasurement() = default;
 
-int TreeMeasurement::Workers() const { return pool_ ? static_cast<int>(pool_->threads.size()) : 0; }
+int TreeMeasurement::Workers() const { return pool_ ? std::min(pool_->slotsStarted.load(), pool_->cpuWorkers) : 0; }
+
+std::atomic<bool> MeasureForceHelpers{false};
+
+int64_t MeasureHelpersStarted() { return helpersStarted.load(std::memory_order_relaxed); }
 
 int32_t TreeMeasurement::Result(int k) {
     if (k < 0 || k >= count_) return 0;

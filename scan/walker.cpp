@@ -257,6 +257,76 @@ int32_t ResultOf(ReadOutcome outcome) {
     return 0;
 }
 
+// --- shared look-ups ----------------------------------------------------------
+
+bool LookupChunk::Add(const char* name) {
+    const size_t length = std::strlen(name) + 1;
+    if (count == LookupChunkNames || used + length > sizeof names) return false;
+    std::memcpy(names + used, name, length);
+    used += length;
+    ++count;
+    return true;
+}
+
+namespace {
+
+void StopJob(Job& job, int32_t why) {
+    int expected = 0;
+    job.stop.compare_exchange_strong(expected, why);
+}
+
+}  // namespace
+
+void LookUp(LookupChunk& chunk) {
+    Job& job = *chunk.job;
+    const uint64_t cluster = job.cluster;
+    const uint64_t bound = static_cast<uint64_t>(SizeLimit) + cluster;
+    uint64_t sum = 0;
+    const char* name = chunk.names;
+    for (int i = 0; i < chunk.count; ++i, name += std::strlen(name) + 1) {
+        if (i % 64 == 0 && job.stop.load(std::memory_order_relaxed) != 0) return;
+        DirEntry entry;
+        int err;
+        const OpenStatus found = LookUpEntry(chunk.dirFd, name, entry, err);
+        if (found == OpenStatus::Missing) continue;
+        if (found == OpenStatus::Denied) {
+            chunk.group->denied.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        if (found != OpenStatus::Opened) {
+            int expected = 0;
+            chunk.group->error.compare_exchange_strong(expected, err);
+            return;
+        }
+        if (entry.attribute & AttrDirectory) continue;  // replaced meanwhile: the tree changed under the walk
+        if (entry.size > static_cast<uint64_t>(SizeLimit)) {
+            StopJob(job, MeasureTooBig);
+            return;
+        }
+        sum += RoundedSize(entry.size, cluster);
+    }
+    if (sum > 0 && job.total.fetch_add(sum, std::memory_order_acq_rel) + sum > bound) StopJob(job, MeasureTooBig);
+}
+
+LookupChunk* Walker::HandOff(LookupChunk* chunk) {
+    Job* job = chunk->job;
+    LookupGroup* group = chunk->group;
+    const int dirFd = chunk->dirFd;
+    if (!sink_->Offer(chunk)) {
+        LookUp(*chunk);
+        chunk->count = 0;
+        chunk->used = 0;
+        return chunk;
+    }
+    auto* fresh = new (std::nothrow) LookupChunk;  // `chunk` is the sink's now
+    if (fresh) {
+        fresh->job = job;
+        fresh->group = group;
+        fresh->dirFd = dirFd;
+    }
+    return fresh;
+}
+
 // --- the walker -------------------------------------------------------------
 
 void Walker::DropCursor() {
@@ -408,8 +478,46 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
     DirHandle* self = nullptr;
     ReadOutcome outcome = ReadOutcome::Done;
     unsigned sinceCheck = 0;
+    // In the pool the look-ups of the non-directories go out in chunks;
+    // the order of the look-ups matters only to the exact limit test.
+    const bool share = sink_ && rule == LimitRule::Bound;
+    if (share) stream.SetTypesOnly(true);
+    LookupGroup group;
+    std::unique_ptr<LookupChunk> chunk;
+    int lookUpsHere = LookupChunkNames;  // a small directory shares nothing
     DirEntry entry;
     while (stream.Next(entry)) {
+        if (!entry.lookedUp) {
+            if (lookUpsHere > 0) {
+                --lookUpsHere;
+            } else if (!chunk) {
+                chunk.reset(new (std::nothrow) LookupChunk);
+                if (chunk) {
+                    chunk->job = &job;
+                    chunk->group = &group;
+                    chunk->dirFd = stream.Fd();
+                }
+            }
+            if (chunk && chunk->Add(entry.name)) continue;
+            if (chunk) {  // full
+                chunk.reset(HandOff(chunk.release()));
+                if (job.stop.load(std::memory_order_relaxed) != 0) break;
+                if (chunk && chunk->Add(entry.name)) continue;
+            }
+            // No chunk to be had: looked up here.
+            int err;
+            const OpenStatus looked = LookUpEntry(stream.Fd(), entry.name, entry, err);
+            if (looked == OpenStatus::Missing) continue;
+            if (looked == OpenStatus::Denied) {
+                group.denied.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            if (looked != OpenStatus::Opened) {
+                int expected = 0;
+                group.error.compare_exchange_strong(expected, err);
+                break;
+            }
+        }
         if (entry.attribute & AttrDirectory) {
             if (entry.name[0] == '.') continue;
             if (!self) self = NewHandle(p, stream);
@@ -445,6 +553,17 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
                 if (job.stop.load(std::memory_order_relaxed) != 0) break;
             }
         }
+    }
+    if (share) {
+        // The descriptor stays open until every chunk is done.
+        if (chunk && chunk->count > 0 && outcome == ReadOutcome::Done) LookUp(*chunk);
+        chunk.reset();
+        sink_->Drain(group);
+        if (const int err = group.error.load(); err != 0 && outcome == ReadOutcome::Done) {
+            job.NoteFailure(p, err);
+            outcome = ReadOutcome::Failed;
+        }
+        if (group.denied.load() && outcome == ReadOutcome::Done && !stream.Denied()) job.NoteUnreadable(p);
     }
 
     // A read cut short: what could not be read is never taken for empty.

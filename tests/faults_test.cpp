@@ -3,6 +3,7 @@
 // overlapping runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,24 +195,71 @@ std::string TracedAsanOptions() {
     return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
 }
 
+// The first CPU this process may run on, for taskset.
+std::string FirstAllowedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+    return "0";
+}
+
 bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0 && quentar::testing::Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0; }
 
-// How many times `quentar /U /S` makes system call `call` in `dir`.
+// How many times `quentar /U /S` makes system call `call` in `dir`, on the
+// one CPU that FirstAllowedCpu names.
 int CountCalls(const std::string& call, const std::string& dir) {
     ScratchDir traces;
     const std::string log = traces / "log";
-    quentar::testing::Run("/usr/bin/taskset", {"-c", "0", "/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=" + call,
-                              QUENTAR_BIN, "/U", "/S"},
-        dir, {TracedAsanOptions()});
+    quentar::testing::Run("/usr/bin/taskset",
+                          {"-c", FirstAllowedCpu(), "/usr/bin/strace", "-f", "-qq", "-o", log, "-e", "trace=" + call,
+                           QUENTAR_BIN, "/U", "/S"},
+                          dir, {TracedAsanOptions()});
     const std::string text = ReadAll(log);
     int calls = 0;
     for (size_t at = 0; (at = text.find(call + "(", at)) != std::string::npos; at += call.size()) ++calls;
     return calls;
 }
 
-// An error injected at any one call of the walk's system calls, every call
-// in turn: each directory's saved size is its true size or ERROR, never a
-// smaller size, and none is missing; a run that fails saves nothing.
+// Runs `quentar /U /S` in `dir` (no DIRSIZE.DAT beforehand) with `error`
+// injected at the `n`th call of `call` of every thread (strace counts each
+// thread's calls apart), the whole program on one CPU when `oneCpu`, and
+// checks what it saved against `reference`: each directory's true size or
+// ERROR (counted in `errors`), never a smaller size, none missing; a run
+// that fails saves nothing.
+void ExpectTrueSizeOrError(const ScratchDir& dir, const Table& reference, const std::string& call,
+                           const char* error, int n, bool oneCpu, int& errors) {
+    SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << (oneCpu ? ", one CPU" : ""));
+    fs::remove(dir / "DIRSIZE.DAT");
+    // taskset goes before strace, so that only the program's calls are counted.
+    std::vector<std::string> args;
+    if (oneCpu) args = {"-c", FirstAllowedCpu(), "/usr/bin/strace"};
+    args.insert(args.end(), {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                             "inject=" + call + ":error=" + error + ":when=" + std::to_string(n), QUENTAR_BIN,
+                             "/U", "/S"});
+    const RunResult r = quentar::testing::Run(oneCpu ? "/usr/bin/taskset" : "/usr/bin/strace", args, dir.Path(),
+                                              {TracedAsanOptions()});
+    if (!Exists(dir / "DIRSIZE.DAT")) {
+        EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Table t = SavedTable(dir);
+    ASSERT_EQ(t.count, reference.count) << "a directory is missing";
+    for (int i = 0; i < t.count; ++i) {
+        EXPECT_EQ(t.records[i].name, reference.records[i].name);
+        const int32_t got = t.records[i].size[0];
+        if (got == -2) ++errors;
+        else EXPECT_EQ(got, reference.records[i].size[0]) << t.records[i].name;
+    }
+}
+
+// An error injected at any one call of the walk's system calls: on one
+// CPU (the reference walk on the program's one thread) every call in turn,
+// on all CPUs each worker's first calls. Each directory's saved size is its
+// true size or ERROR, never a smaller size, and none is missing; a run that
+// fails saves nothing.
 TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
     ScratchDir dir;
@@ -225,46 +273,35 @@ TEST(Faults, AnErrorAtAnyCallOfTheWalkGivesTheTrueSizeOrError) {
     ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
     const Table reference = SavedTable(dir);
     ASSERT_EQ(reference.count, 3);
-    const std::string traced = TracedAsanOptions();
     for (const std::string call : {"getdents64", "openat", "openat2", "statx", "newfstatat"}) {
         const int calls = CountCalls(call, dir.Path());
         for (const char* error : {"EIO", "ENOMEM"}) {
             int errors = 0;
-            // strace counts the calls of each thread apart: on one CPU the
-            // walk runs on the main thread and call n is one fixed call;
-            // on every CPU it is the n-th call of each worker as well.
-            for (int run = 0; run < 2 * (calls + 1); ++run) {
-                const int n = run / 2 + 1;
-                const bool pinned = run % 2 == 0;
-                SCOPED_TRACE(::testing::Message() << call << " " << error << " at call " << n << " of " << calls
-                                                  << (pinned ? " on one CPU" : " on every CPU"));
-                fs::remove(dir / "DIRSIZE.DAT");
-                std::vector<std::string> args = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                                                 "-e", "inject=" + call + ":error=" + error + ":when=" + std::to_string(n),
-                                                 QUENTAR_BIN, "/U", "/S"};
-                if (pinned) args.insert(args.begin(), {"-c", "0"});
-                const std::string program = pinned ? "/usr/bin/taskset" : args[0];
-                if (!pinned) args.erase(args.begin());
-                const RunResult r = quentar::testing::Run(program, args, dir.Path(), {traced});
-                if (!Exists(dir / "DIRSIZE.DAT")) {
-                    EXPECT_NE(r.status, 0) << "nothing saved, yet a success: " << r.err;
-                    continue;
-                }
-                EXPECT_EQ(r.status, 0) << r.err;
-                const Table t = SavedTable(dir);
-                ASSERT_EQ(t.count, reference.count) << "a directory is missing";
-                for (int i = 0; i < t.count; ++i) {
-                    EXPECT_EQ(t.records[i].name, reference.records[i].name);
-                    const int32_t got = t.records[i].size[0];
-                    if (got == -2) errors += pinned;
-                    else EXPECT_EQ(got, reference.records[i].size[0]) << t.records[i].name;
-                }
-            }
-            // The injection reached the walk, and the walk said so (counted
-            // where the call is known).
+            for (int n = 1; n <= calls + 1; ++n) ExpectTrueSizeOrError(dir, reference, call, error, n, true, errors);
+            for (int n = 1; n <= std::min(calls, 4); ++n)
+                ExpectTrueSizeOrError(dir, reference, call, error, n, false, errors);
+            // The injection reached the walk, and the walk said so.
             EXPECT_GT(errors, 0) << call << " " << error;
         }
     }
+}
+
+// The same in a directory large enough that its look-ups are shared among
+// the workers, at calls spread over all of them.
+TEST(Faults, AnErrorAtALookUpOfALargeDirectoryGivesTheTrueSizeOrError) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    ScratchDir dir;
+    for (int i = 0; i < 2000; ++i) MakeFile(dir.Path(), "A/many/f" + std::to_string(i), i);
+    MakeFile(dir.Path(), "B/j", 10);
+    ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+    const Table reference = SavedTable(dir);
+    ASSERT_EQ(reference.count, 2);
+    const int calls = CountCalls("newfstatat", dir.Path());
+    ASSERT_GT(calls, 2000);
+    int errors = 0;
+    for (int n = 1; n <= calls; n += calls / 29 + 1)
+        ExpectTrueSizeOrError(dir, reference, "newfstatat", "EIO", n, false, errors);
+    EXPECT_GT(errors, 0);
 }
 
 // With almost no descriptors every directory fails for the same cause: the

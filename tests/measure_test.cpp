@@ -406,6 +406,8 @@ TEST_F(MeasureTest, UnreadableDirectoriesAddNothingAndAreCounted) {
     MakeFile(Root(), "u/listonly/unsized", 10);  // readable, not searchable
     MakeFile(Root(), "u/listonly/sub/f", 10);
     MakeFile(Root(), "shut/f", 10);
+    for (int i = 0; i < 1500; ++i) MakeFile(Root(), "biglist/f" + std::to_string(i), 10);  // shared look-ups
+    ASSERT_EQ(chmod((Root() + "/biglist").c_str(), 0444), 0);
     ASSERT_EQ(chmod((Root() + "/u/a/locked").c_str(), 0), 0);
     ASSERT_EQ(chmod((Root() + "/u/listonly").c_str(), 0444), 0);
     ASSERT_EQ(chmod((Root() + "/shut").c_str(), 0), 0);
@@ -420,6 +422,7 @@ TEST_F(MeasureTest, UnreadableDirectoriesAddNothingAndAreCounted) {
         } cases[] = {
             {"u", 2048, 3, {"u/a/locked", "u/listonly", "u/listonly/sub"}},
             {"shut", 0, 1, {"shut"}},
+            {"biglist", 0, 1, {"biglist"}},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.dir);
@@ -437,6 +440,7 @@ TEST_F(MeasureTest, UnreadableDirectoriesAddNothingAndAreCounted) {
     chmod((Root() + "/u/a/locked").c_str(), 0755);
     chmod((Root() + "/u/listonly").c_str(), 0755);
     chmod((Root() + "/shut").c_str(), 0755);
+    chmod((Root() + "/biglist").c_str(), 0755);
 }
 
 // --- out of memory ------------------------------------------------------
@@ -607,6 +611,89 @@ TEST_F(MeasureTest, ParallelWalkGivesTheReferenceResults) {
                 EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
         }
     }
+}
+
+// Directories large enough to share their look-ups among the workers give
+// the reference results too: below the limit, inside the one-cluster window
+// above it (the big file first or last in the directory), and past it.
+TEST_F(MeasureTest, LargeDirectoriesGiveTheReferenceResults) {
+    std::mt19937 rng(20251224);
+    const uint64_t window = (static_cast<uint64_t>(L) / 2048 + 1) * 2048;  // 2,100,000,768
+    constexpr int Files = 3000;
+    const struct {
+        const char* dir;
+        uint64_t target;  // 0: no big file
+        bool bigFirst;
+    } trees[] = {
+        {"plain", 0, false},
+        {"below", window - 2048, false},
+        {"window-first", window, true},
+        {"window-last", window, false},
+        {"past", window + 8192, false},
+    };
+    std::vector<const char*> dirs;
+    for (const auto& tree : trees) {
+        const std::string dir = tree.dir;
+        if (tree.target && tree.bigFirst) MakeFile(Root(), dir + "/0big", 0);
+        for (int i = 0; i < Files; ++i) MakeFile(Root(), dir + "/f" + std::to_string(i), rng() % 5000);
+        for (int i = 0; i < 400; ++i) MakeFile(Root(), dir + "/sub/g" + std::to_string(i), rng() % 5000);
+        if (tree.target) {
+            const std::string big = dir + (tree.bigFirst ? "/0big" : "/zbig");
+            if (!tree.bigFirst) MakeFile(Root(), big, 0);
+            const int32_t before = MeasureTreeSequential(tree.dir);
+            ASSERT_GT(before, 0);
+            MakeFile(Root(), big, tree.target - static_cast<uint64_t>(before));
+        }
+        dirs.push_back(tree.dir);
+    }
+    std::vector<int32_t> reference;
+    for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
+    EXPECT_EQ(reference[1], static_cast<int32_t>(window - 2048));
+    EXPECT_EQ(reference[4], MeasureTooBig);
+    for (int threads : {2, 4, 8}) {
+        for (int round = 0; round < 3; ++round) {
+            TreeMeasurement m(dirs.data(), static_cast<int>(dirs.size()), threads);
+            for (size_t k = 0; k < dirs.size(); ++k)
+                EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
+        }
+        // Each alone, so that idle workers are there to share its look-ups.
+        for (size_t k = 0; k < dirs.size(); ++k) {
+            TreeMeasurement m(&dirs[k], 1, threads);
+            EXPECT_EQ(m.Result(0), reference[k]) << dirs[k] << " alone, " << threads << " workers";
+        }
+    }
+}
+
+// Helpers that join while the walk runs (as on a cold cache, here forced)
+// and leave again change no result: random trees, a large directory, and a
+// subtree inside the one-cluster window above the limit.
+TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
+    std::mt19937 rng(19931225);
+    std::vector<std::string> names;
+    for (int k = 0; k < 4; ++k) {
+        names.push_back(std::string("h").append(std::to_string(k)));
+        RandomTree(Root(), names.back(), rng, 400 + 100 * k);
+    }
+    for (int i = 0; i < 2000; ++i) MakeFile(Root(), "h1/flat/f" + std::to_string(i), rng() % 5000);
+    const uint64_t window = (static_cast<uint64_t>(L) / 2048 + 1) * 2048;
+    const int32_t before = MeasureTreeSequential("h2");
+    MakeFile(Root(), "h2/d1/zz/big", window - static_cast<uint64_t>(before) - 2048);
+    std::vector<const char*> dirs;
+    for (const auto& n : names) dirs.push_back(n.c_str());
+    std::vector<int32_t> reference;
+    for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
+    ASSERT_GT(reference[2], static_cast<int32_t>(L));
+    const int64_t helpersBefore = MeasureHelpersStarted();
+    MeasureForceHelpers = true;
+    for (int threads : {2, 4}) {
+        for (int round = 0; round < 3; ++round) {
+            TreeMeasurement m(dirs.data(), static_cast<int>(dirs.size()), threads);
+            for (size_t k = 0; k < dirs.size(); ++k)
+                EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
+        }
+    }
+    MeasureForceHelpers = false;
+    EXPECT_GT(MeasureHelpersStarted(), helpersBefore) << "no helper joined: the test proves nothing";
 }
 
 // --- the listing --------------------------------------------------------------
