@@ -42,6 +42,25 @@ int OpenRetrying(int parentFd, const char* name, int flags = DirOpenFlags) {
     return fd;
 }
 
+// Look-ups are asked again when a signal cuts them short (a network or
+// FUSE file system can do that): an interrupted call says nothing about
+// the entry.
+int StatxRetrying(int dirFd, const char* name, int flags, unsigned mask, struct statx* sx) {
+    int got;
+    do {
+        got = statx(dirFd, name, flags, mask, sx);
+    } while (got != 0 && errno == EINTR);
+    return got;
+}
+
+int FstatatRetrying(int dirFd, const char* name, struct stat* st, int flags) {
+    int got;
+    do {
+        got = fstatat(dirFd, name, st, flags);
+    } while (got != 0 && errno == EINTR);
+    return got;
+}
+
 bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -113,11 +132,11 @@ bool Identify(int dirFd, const char* name, int flags, Identity& id, bool needMou
     struct statx sx {};
     errno = ENOSYS;
     if (!statxUsable.load(std::memory_order_relaxed) ||
-        statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
-              &sx) != 0) {
+        StatxRetrying(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                      STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) {
         if (errno != ENOSYS) return false;
         struct stat st;  // a kernel older than statx
-        if (fstatat(dirFd, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (FstatatRetrying(dirFd, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) return false;
         id.device = st.st_dev;
         id.inode = st.st_ino;
         id.isDirectory = S_ISDIR(st.st_mode);
@@ -341,7 +360,7 @@ bool DirStream::Next(DirEntry& entry) {
 OpenStatus LookUpEntry(int dirFd, const char* name, DirEntry& entry, int& error) {
     struct stat st;
     error = 0;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (FstatatRetrying(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = errno;
         return StatusOfError(error);
     }
@@ -380,7 +399,7 @@ int ReopenDirectory(int parentFd, const char* name, uint64_t device, uint64_t in
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (FstatatRetrying(fd, "", &st, AT_EMPTY_PATH) != 0) {
         error = errno;
         close(fd);
         status = StatusOfError(error);
@@ -401,7 +420,11 @@ void CloseFd(int fd) {
 
 bool DevicePerMount(int fd) {
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
+    int got;
+    do {
+        got = fstatfs(fd, &fs);
+    } while (got != 0 && errno == EINTR);
+    if (got != 0) return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case XFS_SUPER_MAGIC:

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -111,6 +112,14 @@ mode_t CurrentUmask() {
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the owner of `file` is one who may write the data file `data`
+// describes, as a save of theirs leaves it: root, the data file's owner,
+// of its group where that may write it, or anyone where anyone may.
+bool OwnedByAWriter(const struct stat& file, const struct stat& data) {
+    return file.st_uid == 0 || file.st_uid == data.st_uid ||
+           ((data.st_mode & S_IWGRP) && file.st_gid == data.st_gid) || (data.st_mode & S_IWOTH);
+}
 
 // Whether `name` is one of the temporaries that a save of `base` makes:
 // the base name, a dot and eight lowercase hexadecimal digits.
@@ -215,10 +224,14 @@ bool WithinSizeLimit(size_t length) {
 // inode, owner, group and mode: only a regular file of one link that is
 // still the file `old` describes. Room is reserved and the size limit
 // checked before the first byte changes, so that a full disk or a limit
-// leaves the old contents; the file is cut to the new length last.
+// leaves the old contents; the file is cut to the new length last. A write,
+// cut or flush that fails after a byte has changed puts the old bytes back,
+// so that a failure never leaves a mix of the two.
 [[gnu::noinline]] bool WriteInPlace(const std::string& path, const struct stat& old, const void* data,
                                     size_t length, bool hidden, std::string& error) {
-    const Descriptor fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int Flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Descriptor fd(open(path.c_str(), O_RDWR | Flags));
+    if (!fd.Valid() && errno == EACCES) fd.Reset(open(path.c_str(), O_WRONLY | Flags));
     if (!fd.Valid()) {
         error = errno == ELOOP ? path + " is a symbolic link" : SystemError(errno);
         return false;
@@ -242,19 +255,40 @@ bool WithinSizeLimit(size_t length) {
         error = SystemError(errno);
         return false;
     }
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd.Get(), p + done, length - done, static_cast<off_t>(done));
+    // The old contents, kept to be put back (not those of a file far larger
+    // than any table, which only a damaged one is).
+    constexpr off_t MaxKept = 1 << 20;
+    std::string previous(static_cast<size_t>(std::min(st.st_size, MaxKept)), '\0');
+    size_t kept = st.st_size > MaxKept ? SIZE_MAX : 0;
+    while (kept < previous.size()) {
+        const ssize_t n = pread(fd.Get(), previous.data() + kept, previous.size() - kept, static_cast<off_t>(kept));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = SystemError(n == 0 ? ENOSPC : errno);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+        if (n <= 0) break;  // not readable (a file open for writing only): nothing to put back
+        kept += static_cast<size_t>(n);
     }
-    if (ftruncate(fd.Get(), size) != 0 || fsync(fd.Get()) != 0) {
+    const bool restorable = kept == previous.size();
+    auto writeAt = [&](const void* bytes, size_t count) {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t n = pwrite(fd.Get(), p + done, count - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = ENOSPC;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    // A file that the new contents fill to its end needs no cut.
+    const bool ok = writeAt(data, length) && (size >= st.st_size || ftruncate(fd.Get(), size) == 0) &&
+                    fsync(fd.Get()) == 0;
+    if (!ok) {
         error = SystemError(errno);
+        if (restorable && writeAt(previous.data(), previous.size()) &&
+            (size <= st.st_size || ftruncate(fd.Get(), st.st_size) == 0))
+            fsync(fd.Get());
         return false;
     }
     if (hidden) SetHiddenOnFat(fd.Get());
@@ -322,13 +356,19 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
 void RemoveLeftTemporaries(const std::string& path) {
     const std::string base = NameOf(path);
+    // A file of the temporaries' name that no writer of the data file
+    // could have made (another user's in a shared directory) merely
+    // matches: it stays.
+    struct stat data {};
+    const bool present = lstat(path.c_str(), &data) == 0 && S_ISREG(data.st_mode);
     DIR* dir = opendir(DirectoryOf(path).c_str());
     if (!dir) return;
     while (const struct dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat st {};
         if (IsTemporaryName(name, base) && fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode))
+            S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            (st.st_uid == geteuid() || (present && OwnedByAWriter(st, data))))
             unlinkat(dirfd(dir), name.c_str(), 0);
     }
     closedir(dir);
@@ -382,6 +422,10 @@ Descriptor OpenLockFile(const std::string& lockPath, const std::string& dataFile
 // made (a group given write access, say): its owner, or root, gives the
 // lock file the data file's write bits again, and root its owner and group.
 void FollowDataFile(int fd, const struct stat& lock, const std::string& dataFile) {
+    // A lock file of several names is another file too, and one that holds
+    // anything is no lock file that a run made (those stay empty): it is
+    // changed no more than it is written.
+    if (lock.st_nlink != 1 || lock.st_size != 0) return;
     struct stat data {};
     if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode) || (data.st_mode & 0222) == 0) return;
     const bool root = geteuid() == 0;
@@ -390,6 +434,30 @@ void FollowDataFile(int fd, const struct stat& lock, const std::string& dataFile
         fchown(fd, data.st_uid, data.st_gid) != 0)
         return;
     if ((lock.st_mode & 07777) != (data.st_mode & 0222)) fchmod(fd, data.st_mode & 0222);
+}
+
+// Whether the lock file open as `lock` is one that a writer of the data
+// file made: a regular file of one name, of root, of the data file's owner,
+// of the data file's group when that may write it, or of anyone when
+// anyone may. Another one (made by a user who may write the directory but
+// not the data file, before any run made the lock file) is no lock that a
+// writer must wait for.
+bool MadeByAWriter(const struct stat& lock, const std::string& dataFile) {
+    if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1) return false;
+    struct stat data {};
+    if (lstat(dataFile.c_str(), &data) != 0 || !S_ISREG(data.st_mode)) return true;  // nothing to go by
+    return OwnedByAWriter(lock, data);
+}
+
+// The lock file open as `held`, which another holds, removed when it is not
+// one that a writer made and this user may remove it, so that the next
+// attempt makes a lock file of its own. False when it stays: it is not
+// waited for then.
+bool RemoveStrangeLockFile(const std::string& lockPath, const struct stat& held) {
+    struct stat named {};
+    if (lstat(lockPath.c_str(), &named) != 0) return true;  // gone already
+    if (!SameFile(held, named)) return true;                 // replaced: tried afresh
+    return unlink(lockPath.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -426,6 +494,11 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EACCES) return;  // a file system without locks
+        struct stat held {};
+        const bool strange = fstat(fd.Get(), &held) == 0 && !MadeByAWriter(held, dataFile);
+        // Held by one who may not save: removed and made afresh at once, or,
+        // where it cannot be removed, not waited for.
+        if (strange && !RemoveStrangeLockFile(lockPath, held)) return;
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec >= waitSeconds) {
@@ -433,7 +506,7 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
             return;
         }
         const struct timespec pause {0, RetryNs};
-        nanosleep(&pause, nullptr);
+        if (!strange) nanosleep(&pause, nullptr);
     }
 }
 

@@ -61,7 +61,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
                          std::string& error);
 
 // Remove the temporary files that saves of `path` left behind when they
-// were killed (the name, a dot and eight hexadecimal digits). Call it only
+// were killed (the name, a dot and eight hexadecimal digits): regular
+// files of one name, this user's or of one who may write the data file;
+// another user's file that merely matches stays. Call it only
 // under the DataFileLock, so that no save is making one at the moment.
 void RemoveLeftTemporaries(const std::string& path);
 
@@ -73,7 +75,9 @@ inline constexpr const char* LockFileSuffix = ".lock";
 // file's lock file (DIRSIZE.DAT.lock), which only those who may write the
 // data file can open, so that a user who can merely read cannot hold it.
 // The lock file is made when it is missing and `mayCreate` is set, and then
-// stays. A lock file replaced while it was waited for is locked afresh. The
+// stays. A lock file replaced while it was waited for is locked afresh; one
+// that another holds but no writer of the data file made is removed and
+// made afresh, or not waited for where it cannot be removed. The
 // wait for another holder ends after `waitSeconds`: Busy() tells then. One
 // who cannot open the lock file for writing (nor make it) takes no lock and
 // is not Busy: it cannot save, or only in place in a directory it may not

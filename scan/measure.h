@@ -20,8 +20,9 @@
 // a subtree (an I/O error, no kernel memory, a failed look-up) makes the
 // subtree an ERROR (-2, with the reason in ErrorText), never a smaller
 // size. Running out of descriptors never counts as unreadable either: the
-// walk waits for one to come free, and a subtree it cannot read at all is
-// an ERROR (with "Too many open files" in ErrorText). The walk works
+// walk waits for one to come free (once a measurement: after a wait in
+// vain, later opens are tried once each), and a subtree it cannot read at
+// all is an ERROR (with "Too many open files" in ErrorText). The walk works
 // relative to open directory descriptors and never holds more than the
 // process has free when it starts, so depth costs heap memory, never call
 // stack nor descriptors; it climbs back up with "..", so the cost stays
@@ -133,6 +134,7 @@ private:
     int count_;
     std::unique_ptr<Pool> pool_;  // null: the reference walk runs in Result
     MeasureNotes notes_;
+    bool descriptorsWaitedOut_ = false;  // the reference walk's, across subtrees
 };
 
 // Test hooks. MeasureAllocationFault, when set, is asked before every

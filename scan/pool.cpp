@@ -512,7 +512,7 @@ int32_t TreeMeasurement::Result(int k) {
         Job job;
         job.dir = dirs_[k];
         job.cluster = ClusterBytes;
-        scan::SequentialMeasure(job);
+        scan::SequentialMeasure(job, descriptorsWaitedOut_);
         return scan::ReportResult(job, notes_);
     }
     Job& job = pool_->jobs[k];

@@ -348,11 +348,17 @@ void Walker::StandIn(DirHandle* h, int fd) {
 // may come free soon (another worker closes one, the system's table has
 // room again), so wait a little and try again; a walk that started without
 // the two it needs, or one that waited long enough, gives up, and its
-// subtree is an ERROR.
+// subtree is an ERROR. After one wait in vain the later ones of the same
+// measurement give up at once: otherwise a full system table would cost a
+// second for each subtree, minutes in all.
 bool Walker::WaitForDescriptor(int& attempt) {
     constexpr int MaxAttempts = 100;  // about a second
     fds_.shortage.store(true, std::memory_order_relaxed);
-    if (!fds_.mayWait || ++attempt > MaxAttempts) return false;
+    if (!fds_.mayWait || fds_.waitedOut.load(std::memory_order_relaxed)) return false;
+    if (++attempt > MaxAttempts) {
+        fds_.waitedOut.store(true, std::memory_order_relaxed);
+        return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 10)));
     return true;
 }
@@ -614,7 +620,7 @@ int32_t SequentialWalk(Job& job, char* buffer) {
     return finish(static_cast<int32_t>(total));
 }
 
-void SequentialMeasure(Job& job) {
+void SequentialMeasure(Job& job, bool& waitedOut) {
     std::unique_ptr<void, void (*)(void*)> buffer(AllocateBlock(WalkBufferBytes, job.dir), ReleaseBlock);
     if (!buffer) {
         job.result = MeasureOutOfMemory;
@@ -624,9 +630,11 @@ void SequentialMeasure(Job& job) {
     const int free = FreeDescriptors();
     fds.budget = KeptBudget(free, 1);
     fds.mayWait = free >= FdsPerWalker;
+    fds.waitedOut.store(waitedOut, std::memory_order_relaxed);
     job.fds = &fds;
     SequentialWalk(job, static_cast<char*>(buffer.get()));
     job.fds = nullptr;
+    waitedOut = fds.waitedOut.load(std::memory_order_relaxed);
 }
 
 int32_t ReportResult(Job& job, MeasureNotes& notes) {

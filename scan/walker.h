@@ -48,6 +48,10 @@ struct FdAccount {
     bool mayWait = false;
     std::atomic<int> kept{0};
     std::atomic<bool> shortage{false};  // an open ran out anyway: keep no more
+    // A wait for a descriptor ran its full length in vain: the shortage
+    // lasts (the system's table is full), so later opens are tried once,
+    // not waited on again for every subtree.
+    std::atomic<bool> waitedOut{false};
 
     bool TryKeep();
     void Unkeep() { kept.fetch_sub(1, std::memory_order_relaxed); }
@@ -262,8 +266,9 @@ private:
 // thread, with `buffer` (WalkBufferBytes); its result, also in job.result,
 // and what it met in the job. No ErrorText.
 int32_t SequentialWalk(Job& job, char* buffer);
-// The same with a buffer and descriptor account of its own.
-void SequentialMeasure(Job& job);
+// The same with a buffer and descriptor account of its own; waitedOut
+// carries the account's waitedOut from one subtree to the next.
+void SequentialMeasure(Job& job, bool& waitedOut);
 
 // ErrorText and `notes` for the finished `job`; the result as callers see
 // it (every failure is the one ERROR marker).

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -346,6 +347,31 @@ std::vector<Case> AllCases() {
                                                           "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
                                                           "DIRSIZE.DAT.0badf00d0"}));
                      }});
+    // In a directory anyone may write to, another user who may not write
+    // the data file makes files of the temporaries' name: its own file, a
+    // second name of the data file, a link and a FIFO. None is a save's
+    // temporary; all stay, and what they lead to is untouched.
+    cases.push_back({"files of another user that merely match a temporary's name stay",
+                     [](const Scene& s) {
+                         PutHistory(s, s.runner.uid(), 0644);
+                         const std::string own = s.dir / "DIRSIZE.DAT.0badf00d";
+                         WriteAll(own, "another user's");
+                         Own(own, 1001, 0644);
+                         ASSERT_EQ(link(s.data().c_str(), (s.dir / "DIRSIZE.DAT.0000cafe").c_str()), 0);
+                         ASSERT_EQ(symlink(own.c_str(), (s.dir / "DIRSIZE.DAT.deadbeef").c_str()), 0);
+                         ASSERT_EQ(mkfifo((s.dir / "DIRSIZE.DAT.00abcdef").c_str(), 0644), 0);
+                         for (const char* name : {"DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"})
+                             ASSERT_EQ(lchown((s.dir / name).c_str(), 1001, 1001), 0);
+                     },
+                     {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(Entries(s.dir),
+                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
+                                                          "DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0000cafe",
+                                                          "DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"}));
+                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0badf00d"), "another user's");
+                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0000cafe"), History()) << "the old file's other name";
+                     }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
     // emptied.
@@ -668,6 +694,151 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
     EXPECT_EQ(r.err, "quentar: " + dir.Path() +
                          "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
+}
+
+
+// A table of `count` subdirectories "D0".. that hold no measurement in the
+// newest two columns and 12K in the oldest: an Update ages them out, so the
+// new table is shorter than the old file.
+std::string AgedHistory(int count) {
+    std::string image(37 * static_cast<size_t>(count + 1), '\0');
+    image[0] = static_cast<char>(count);
+    image[10] = 2;
+    const unsigned char dates[3][4] = {{125, 0, 22, 9}, {125, 0, 21, 9}, {125, 0, 20, 9}};
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < 4; ++b) image[13 + 4 * k + b] = static_cast<char>(dates[k][b]);
+    for (int i = 1; i <= count; ++i) {
+        char* record = image.data() + 37 * i;
+        record[0] = 'D';
+        record[1] = static_cast<char>('0' + i - 1);
+        std::memset(record + 13, 0xff, 8);  // not measured, twice
+        record[13 + 8] = 12;
+    }
+    return image;
+}
+
+// The second user of a group saves the first user's file in place. When a
+// write, the cut to the new length or the flush fails, the old file stays
+// byte for byte (exit 2, with the reason), whether the new table is
+// shorter or longer than the old one; a failure never leaves a mix of the
+// two. Without a failure the new table is there whole.
+TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    constexpr uid_t A = 1001;
+    constexpr gid_t Group = 3000;
+    struct Old {
+        const char* what;
+        std::string image;
+        bool cut;  // the new table is shorter: the file is cut to its length
+    };
+    const Old olds[] = {{"a longer old file", AgedHistory(5), true}, {"a shorter old file", History(), false}};
+    // Every such call failing, or only the first flush (the one of the
+    // new contents).
+    const char* injections[] = {"",
+                                "pwrite64:error=EIO:when=1+",
+                                "pwrite64:error=ENOSPC:when=1+",
+                                "ftruncate:error=EIO:when=1+",
+                                "fsync:error=EIO:when=1+",
+                                "fsync:error=EIO:when=1"};
+    for (const Old& old : olds) {
+        for (const char* injection : injections) {
+            SCOPED_TRACE(std::string(old.what) + ", " + (*injection ? injection : "no failure"));
+            ScratchDir dir;
+            ASSERT_EQ(chown(dir.Path().c_str(), 0, Group), 0);
+            ASSERT_EQ(chmod(dir.Path().c_str(), 02775), 0);
+            for (const char* sub : {"A", "B"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+            WriteAll(dir / "DIRSIZE.DAT", old.image);
+            ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), A, Group), 0);
+            ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0664), 0);
+            const struct stat before = StatOf(dir / "DIRSIZE.DAT");
+            std::vector<std::string> words = {"--reuid=1002", "--regid=1002", "--groups=3000", "/bin/sh", "-c",
+                                              "umask 002 && exec \"$0\" \"$@\""};
+            if (*injection)
+                words.insert(words.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                           std::string("inject=") + injection});
+            words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+            const RunResult r =
+                quentar::testing::Run("/usr/bin/setpriv", words, dir.Path(), {"ASAN_OPTIONS=detect_leaks=0"});
+            const struct stat after = StatOf(dir / "DIRSIZE.DAT");
+            EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+            EXPECT_EQ(after.st_uid, A);
+            const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
+            // A file the new table fills to its end is not cut.
+            const bool fails = *injection && (old.cut || std::strncmp(injection, "ftruncate", 9) != 0);
+            if (!fails) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(saved.size(), 37u * 3) << "A and B, the aged-out directories dropped";
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err.rfind("quentar: " + dir.Path() + "/DIRSIZE.DAT: ERROR - Cannot save file! (", 0), 0u)
+                    << r.err;
+                EXPECT_EQ(saved, old.image);
+            }
+        }
+    }
+}
+
+// A user who may write a directory anyone may write to, but not the data
+// file in it, plants the lock file before any run has made one: a file of
+// its own that it holds locked, a second name of another user's file, held
+// or not, or (where the directory is not sticky) another user's file moved
+// there. A run of the file's owner (root or not) is not delayed (a wait
+// would end at once under the fast clock, as a failure), saves, and changes
+// neither the other user's file nor its owner or mode.
+TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    constexpr uid_t Planter = 1001, Other = 1002;
+    enum class Put { OwnFile, SecondName, Moved };
+    struct Plant {
+        const char* what;
+        Put put;
+        bool held;
+    };
+    const Plant plants[] = {
+        {"a lock file of its own, held", Put::OwnFile, true},
+        {"a second name of another user's file", Put::SecondName, false},
+        {"a second name of another user's file, held", Put::SecondName, true},
+        {"another user's file moved there", Put::Moved, false},
+    };
+    for (const Runner& runner : Runners) {
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(runner.who) + ": " + plant.what);
+            ScratchDir dir, elsewhere;
+            ASSERT_EQ(chmod(dir.Path().c_str(), plant.put == Put::Moved ? 0777 : 01777), 0);
+            ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+            PutHistory({dir, runner}, runner.uid(), 0644);
+            const std::string lock = dir / "DIRSIZE.DAT.lock";
+            const std::string victim = plant.put == Put::Moved ? lock : elsewhere / "victim";
+            WriteAll(victim, "another user's");
+            ASSERT_EQ(chown(victim.c_str(), Other, Other), 0);
+            ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+            if (plant.put == Put::SecondName) {
+                ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
+            } else if (plant.put == Put::OwnFile) {
+                WriteAll(lock, "");
+                Own(lock, Planter, 0222);
+            }
+            std::optional<LocksHeldBy> holder;
+            if (plant.held) {
+                holder.emplace(dir, Planter);
+                ASSERT_NE(holder->Held().find("DIRSIZE.DAT.lock write lock;"), std::string::npos) << holder->Held();
+            }
+            RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S", "/F=r.txt"}, "022",
+                         {0, 0}, {"", ""},
+                         [&](const Scene& s, const RunResult&) {
+                             EXPECT_NE(ReadAll(s.data()), History());
+                             EXPECT_TRUE(fs::exists(s.dir / "r.txt"));
+                         }},
+                        {dir, runner});
+            const struct stat st = StatOf(victim);
+            EXPECT_EQ(st.st_uid, Other);
+            EXPECT_EQ(st.st_gid, Other);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            EXPECT_EQ(ReadAll(victim), "another user's");
+        }
+    }
 }
 
 }  // namespace

@@ -84,7 +84,14 @@ TEST(TerminalInput, EscapeAloneIsEscAndAltWithAKeyIsNothing) {
         {"\033\r", ""},
         {"\033\303\251x", "k120'x'"},  // Alt with e acute: the whole character goes
         {"\033\303a", "k97'a'"},         // with half a character: the key after it stays
-        {"\033\033[B", "k27 k0 k80"},
+        // Alt with an arrow or function key as some terminals send it:
+        // ESC before the key's own sequence. Nothing, the key included.
+        {"\033\033[B", ""},
+        {"\033\033OA\033\033[6~\033\033[1;5Cq", "k113'q'"},
+        {"\033\033OPq", "k113'q'"},
+        {"\033\033q", "k27"},           // Esc, then Alt+q
+        {"\033\033\033[B", "k27"},      // Esc, then Alt+Down
+        {"\033\033[", ""},             // unfinished when the delay ran out: dropped
         {"\033[", ""},                   // Alt+[ : nothing
         {"\033[1;", ""},                 // unfinished when the delay ran out: dropped
     };

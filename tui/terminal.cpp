@@ -114,6 +114,21 @@ void OnWindowChange(int) {
     Wake();
 }
 
+// Whether mouse reporting is on: written raw, so ncurses does not know
+// to turn it off when the program is stopped.
+volatile sig_atomic_t mouseReportingOn = 0;
+// ncurses' own handler for Ctrl-Z, which gives the terminal back and takes
+// it again on resumption; the program's handler runs it once the mouse
+// reporting is off, so that clicks in the shell leave no reports behind.
+struct sigaction ncursesStop;
+
+void OnStop(int sig) {
+    const int saved = errno;
+    if (mouseReportingOn) WriteRaw(STDOUT_FILENO, MouseReportingOff, std::strlen(MouseReportingOff));
+    errno = saved;
+    ncursesStop.sa_handler(sig);
+}
+
 void OnContinue(int) {
     continuePending = 1;
     Wake();
@@ -269,6 +284,12 @@ bool TerminalBackend::Open(std::string& error) {
         return false;  // the destructor undoes the rest
     }
     set_term(screen_);
+    struct sigaction stop;
+    if (sigaction(SIGTSTP, nullptr, &stop) == 0 && (stop.sa_flags & SA_SIGINFO) == 0 &&
+        stop.sa_handler != SIG_DFL && stop.sa_handler != SIG_IGN) {
+        ncursesStop = stop;
+        InstallSimple(SIGTSTP, OnStop);
+    }
     // The screen is drawn by moving the cursor; a terminal that cannot
     // (TERM=dumb, a printing terminal) would only scroll garbage.
     if (Capability("cup") == nullptr) {
@@ -345,6 +366,7 @@ void TerminalBackend::MouseReporting(bool on) {
                                    (term != nullptr && std::strstr(term, "xterm") != nullptr));
         trackingPending_ = mouse_;
     } else if (mouse_) {
+        mouseReportingOn = 0;
         WriteRaw(STDOUT_FILENO, MouseReportingOff, std::strlen(MouseReportingOff));
     }
 }
@@ -501,6 +523,7 @@ void TerminalBackend::ArmTracking() {
     if (!trackingPending_) return;
     trackingPending_ = false;
     WriteRaw(STDOUT_FILENO, MouseReportingOn, std::strlen(MouseReportingOn));
+    mouseReportingOn = 1;
 }
 
 void TerminalBackend::DrawNotice() {

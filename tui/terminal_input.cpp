@@ -90,8 +90,15 @@ bool TerminalInput::TakeInterrupt() {
 
 void TerminalInput::Run(bool timeUp) {
     while (!pending_.empty()) {
+        const bool alt = altSequence_;
+        const size_t before = events_.size();
         const size_t used = Step(timeUp);
         if (used == 0) return;
+        if (alt) {
+            // The sequence after an Alt's ESC: whatever it made goes.
+            events_.resize(before);
+            altSequence_ = false;
+        }
         pending_.erase(0, used);
     }
 }
@@ -144,7 +151,15 @@ size_t TerminalInput::Escape(bool timeUp) {
     }
     const auto second = static_cast<unsigned char>(p[1]);
     if (second == Esc) {
-        // ESC, then a new escape: the first was the key on its own.
+        // ESC before a whole key sequence is that key with Alt, the way
+        // several terminals send Alt with an arrow or a function key
+        // ("ESC ESC [ A"): dropped with it, like Alt with a letter. Before
+        // anything else the first ESC was the key on its own.
+        if (p.size() == 2 && !timeUp) return 0;
+        if (p.size() >= 3 && (p[2] == '[' || p[2] == 'O')) {
+            altSequence_ = true;
+            return 1;
+        }
         PushKey(27);
         return 1;
     }

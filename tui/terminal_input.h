@@ -27,8 +27,10 @@ namespace quentar {
 class TerminalInput {
 public:
     // How long an ESC waits for the rest of its sequence, in ms, counted
-    // from the last byte that arrived.
-    static constexpr uint64_t EscapeDelayMs = 25;
+    // from the last byte that arrived: long enough for a sequence that a
+    // remote link splits between packets, short enough that Esc alone
+    // still answers at once.
+    static constexpr uint64_t EscapeDelayMs = 100;
 
     // utf8: the terminal's characters come as UTF-8. Otherwise every byte
     // is one character, which `byteToUnicode` (the locale's own table)
@@ -76,6 +78,7 @@ private:
     uint64_t lastByteMs_ = 0;
     std::deque<InputEvent> events_;
     int buttons_ = 0;
+    bool altSequence_ = false;  // the sequence at the start of pending_ came with Alt
     bool interrupt_ = false;
 };
 

@@ -44,24 +44,6 @@ report() {
     fi
 }
 running() { [[ ! -s "$work/$1.status" ]]; }
-wait_for_text() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        capture
-        [[ $screen == *"$1"* ]] && return 0
-        sleep 0.1
-    done
-    die "the screen never showed '$1'"
-}
-wait_for_end() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        [[ -s "$work/$1.status" ]] && break
-        sleep 0.1
-    done
-    [[ -s "$work/$1.status" ]] || die "the program did not end"
-    [[ $(cat "$work/$1.status") == "$2" ]] || die "exit status $(cat "$work/$1.status"), expected $2"
-}
 
 # --- the wheel selects nothing; the right button holds and clicks -------------
 for term in xterm-256color tmux-256color; do

@@ -33,28 +33,6 @@ run() {
     pane="$name:"
 }
 
-# Wait up to 10 s until the screen holds $1 anywhere.
-wait_for_text() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        capture
-        [[ $screen == *"$1"* ]] && return 0
-        sleep 0.1
-    done
-    die "the screen never showed '$1'"
-}
-
-# Wait up to 10 s for the program in window $1 to end with status $2.
-wait_for_end() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        [[ -s "$work/$1.status" ]] && break
-        sleep 0.1
-    done
-    [[ -s "$work/$1.status" ]] || die "the program did not end"
-    [[ $(cat "$work/$1.status") == "$2" ]] || die "exit status $(cat "$work/$1.status"), expected $2"
-}
-
 # --- standard output goes into the screen ---------------------------------
 step="sort method 0, Update"
 mkdir -p "$work/corrupt/aa" "$work/corrupt/bb" "$work/corrupt/cc"

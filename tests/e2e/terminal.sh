@@ -2,7 +2,7 @@
 # The real program in a real terminal (tmux): it draws its frames in each
 # kind of terminal (line-drawing characters without UTF-8, bold for bright
 # colours on eight-colour terminals), gives the terminal back on Quit,
-# Ctrl-C, SIGTERM and SIGHUP, ends when the terminal goes away, shows a
+# Ctrl-C, SIGTERM and SIGHUP and while stopped with Ctrl-Z, ends when the terminal goes away, shows a
 # notice in a terminal that is too small, and uses no CPU while idle.
 set -uo pipefail
 
@@ -175,6 +175,33 @@ for signal in TERM HUP; do
     fail "SIG$signal: program not running"
   fi
 done
+
+# --- Ctrl-Z and fg ----------------------------------------------------------
+# Stopped from a shell with job control, the program gives the terminal back
+# with mouse reporting off (or every click in the shell would type a
+# report); fg brings the console back with the mouse on again.
+console_on() { [ "$(flags "$1")" = "1 1 1 1 0" ]; }
+mkdir -p "$work/stop.dir"
+t new-window -d -t main -n stop "bash --norc --noprofile -i"
+t resize-window -t main:stop -x 80 -y 25
+t send-keys -t main:stop "cd '$work/stop.dir' && env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 '$QUENTAR_BIN'" Enter
+if wait_for 15 console_on main:stop; then
+  for round in 1 2; do
+    t send-keys -t main:stop C-z
+    wait_for 5 restored main:stop || fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'"
+    t send-keys -t main:stop fg Enter
+    wait_for 5 console_on main:stop || fail "fg ($round): terminal modes are '$(flags main:stop)'"
+  done
+  t send-keys -t main:stop q
+  # Its status, asked of the shell once it has the terminal again (a
+  # stopped job's list would go on at once).
+  wait_for 10 restored main:stop
+  t send-keys -t main:stop "echo \$? >'$work/stop.status'" Enter
+  wait_for 10 exited stop && [ "$(cat "$work/stop.status")" = 0 ] || fail "after Ctrl-Z and fg, Quit did not end the program"
+  wait_for 5 restored main:stop || fail "after Ctrl-Z and fg, Quit: terminal modes are '$(flags main:stop)'"
+else
+  fail "Ctrl-Z: program not running with the mouse on ('$(flags main:stop)')"
+fi
 
 # --- too small, then large enough again ------------------------------------
 start small screen C.UTF-8

@@ -39,6 +39,29 @@ wait_for() {
     die "row $1 column $3 never showed '$2'"
 }
 
+# Wait up to 10 s until the screen holds $1 anywhere.
+wait_for_text() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        capture
+        [[ $screen == *"$1"* ]] && return 0
+        sleep 0.1
+    done
+    die "the screen never showed '$1'"
+}
+
+# Wait up to 10 s for the program of window $1 to end with status $2, which
+# the script's start command writes to $work/$1.status.
+wait_for_end() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -s "$work/$1.status" ]] && break
+        sleep 0.1
+    done
+    [[ -s "$work/$1.status" ]] || die "the program did not end"
+    [[ $(cat "$work/$1.status") == "$2" ]] || die "exit status $(cat "$work/$1.status"), expected $2"
+}
+
 # Wait up to 10 s until the screen is again the one saved in $1. With a
 # second argument "but-status", the last row is left out of the comparison
 # (its free space moves with everything else on the disk) and must only
