@@ -108,12 +108,10 @@ RunResult RunCase(const Scene& s, const Case& c) {
     if (fakeClock) args.insert(args.end(), c.tools.begin(), c.tools.end());
     args.push_back(QUENTAR_BIN);
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const char* asan = std::getenv("ASAN_OPTIONS");
     // The leak checker cannot work under strace's ptrace.
     const bool traced = !c.tools.empty() && c.tools[0].ends_with("strace");
-    const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                                    "verify_asan_link_order=0" + (traced ? ":detect_leaks=0" : "");
-    return Run("/usr/bin/timeout", args, s.dir.Path(), {asanOptions});
+    return Run("/usr/bin/timeout", args, s.dir.Path(),
+               {AsanOptionsWith(std::string("verify_asan_link_order=0") + (traced ? ":detect_leaks=0" : ""))});
 }
 
 // safe/link, root's link to the data file in a directory of root's that
@@ -426,14 +424,6 @@ std::vector<Case> AllCases() {
 
 void Expand(std::string& text, const ScratchDir& dir) {
     if (const size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, dir.Path());
-}
-
-// Skips unless the test can run the program as root and as another user.
-void NeedBothUsers() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as root and as another user";
-    if (quentar::testing::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}, "/")
-            .status != 0)
-        GTEST_SKIP() << "setpriv cannot run as another user here";
 }
 
 const Runner Runners[] = {{"root", true}, {"nobody", false}};

@@ -142,9 +142,7 @@ TEST(Faults, UnreadableDirectoriesAddNothingAndTheWalkGoesOn) {
 TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
     if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     // The leak checker cannot work under strace's ptrace.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string traced =
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    const std::string traced = AsanOptionsWith("detect_leaks=0");
     const struct {
         const char* what;
         mode_t mode;
@@ -190,10 +188,7 @@ TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
 
 // ASAN_OPTIONS for a program run under strace: the leak checker cannot
 // work under ptrace.
-std::string TracedAsanOptions() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
-}
+std::string TracedAsanOptions() { return AsanOptionsWith("detect_leaks=0"); }
 
 // The first CPU this process may run on, for taskset.
 std::string FirstAllowedCpu() {

@@ -378,13 +378,11 @@ TEST(Printer, AClientThatNeverFinishesIsStopped) {
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (work.Path() + ":" + path).c_str(), 1);
     // faketime's library comes before the sanitizer's runtime.
-    const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> args = {"30"};
     for (const std::string& word : FakeTime("+0 x3000")) args.push_back(word);
     args.insert(args.end(), {QUENTAR_BIN, "/P", "/F=Report.TXT"});
-    const RunResult r = quentar::testing::Run(
-        "/usr/bin/timeout", args, work.Path(),
-        {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+    const RunResult r =
+        quentar::testing::Run("/usr/bin/timeout", args, work.Path(), {AsanOptionsWith("verify_asan_link_order=0")});
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "quentar: cannot print the report: lp did not finish handing the job to the print spooler "

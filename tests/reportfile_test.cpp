@@ -41,13 +41,6 @@ struct Runner {
 };
 const Runner Runners[] = {{"root", true}, {"nobody", false}};
 
-// Skips unless the test can run the program as root and as another user.
-void NeedBothUsers() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as root and as another user";
-    if (Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}, "/").status != 0)
-        GTEST_SKIP() << "setpriv cannot run as another user here";
-}
-
 // The words after /usr/bin/timeout that run the program with `args` as
 // `runner`, the `tools` right before it (faketime's words), ended after
 // 30 s at the latest (status 124).
@@ -62,10 +55,7 @@ std::vector<std::string> CommandAs(const Runner& runner, const std::vector<std::
 }
 
 // The sanitizer's setting that lets it run under setpriv.
-std::string AsanOptions() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-}
+std::string AsanOptions() { return AsanOptionsWith("verify_asan_link_order=0"); }
 
 // The program with `args` in `cwd` as `runner`; see CommandAs.
 RunResult RunAs(const Runner& runner, const std::vector<std::string>& args, const std::string& cwd,

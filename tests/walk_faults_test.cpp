@@ -31,10 +31,7 @@ bool HaveTools() {
 }
 
 // The leak checker cannot work under strace's ptrace.
-std::string TracedAsanOptions() {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
-}
+std::string TracedAsanOptions() { return AsanOptionsWith("detect_leaks=0"); }
 
 // Each record's newest size by name; empty when there is no file.
 std::map<std::string, int32_t> NewestSizes(const std::string& image) {

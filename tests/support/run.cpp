@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +107,17 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env) {
     return Run(QUENTAR_BIN_PATH, args, cwd, env);
+}
+
+std::string AsanOptionsWith(const std::string& extra) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + extra;
+}
+
+void NeedBothUsers() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as root and as another user";
+    if (Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}, "/").status != 0)
+        GTEST_SKIP() << "setpriv cannot run as another user here";
 }
 
 std::vector<std::string> FakeTime(const std::string& spec) {

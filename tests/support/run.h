@@ -49,6 +49,17 @@ RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cw
 // another user cannot open it).
 std::vector<std::string> FakeTime(const std::string& spec);
 
+// The environment entry "ASAN_OPTIONS=..." that adds `extra` ("a=1:b=0")
+// to the sanitizer options already in force, for a program the sanitizer
+// must treat apart: under strace's ptrace the leak checker cannot work
+// ("detect_leaks=0"), under setpriv the link order cannot be checked
+// ("verify_asan_link_order=0"). Harmless in a build without the sanitizer.
+std::string AsanOptionsWith(const std::string& extra);
+
+// Marks the test skipped unless it can run the program both as root and,
+// through setpriv, as nobody (65534); the caller returns when IsSkipped().
+void NeedBothUsers();
+
 std::string ReadAll(const std::string& path);  // "" when missing
 void WriteAll(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
