@@ -161,12 +161,8 @@ void PrintToFile() {
         ConsolePresent();  // the dialog gone before the file is opened and written
         std::string error;
         OutputFile file = OpenOutputFile(name, DataFileName);
-        bool written = false;
-        if (!file.fd.Valid())
-            error = file.error;
-        else if (!RefuseConsoleStream(file.fd.Get(), error))
-            written = PrintReportToFile(file, error);
-        if (!written) ShowFailure(ReportFailureHeading(name), error);
+        if ((file.fd.Valid() && RefuseConsoleStream(file.fd.Get(), error)) || !PrintReportToFile(file, error))
+            ShowFailure(ReportFailureHeading(name), error);
     }
     TheMouse.Show();
 }

@@ -194,9 +194,7 @@ int RunBatch(const BatchSwitches& switches) {
     }
     if (actions & DoFile) {
         OutputFile file = OpenOutputFile(switches.reportFile, DataFileName);
-        const bool opened = file.fd.Valid();
-        if (!opened) error = file.error;
-        if (!opened || !PrintReportToFile(file, error)) {
+        if (!PrintReportToFile(file, error)) {
             // A link that could be another user's redirection is refused
             // as an error of its own: the report was not even attempted.
             std::fprintf(stderr, file.refused ? "quentar: %s: ERROR - %s\n" : "quentar: %s: cannot write the report: %s\n",

@@ -2,13 +2,11 @@
 // the text to the print queue (one job per report) and to a file.
 #include "view/report.h"
 
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
-#include "platform/outputfile.h"
 #include "platform/printer.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
@@ -43,38 +41,19 @@ void PrintSize(ReportStream& stream, int32_t value) {
     }
 }
 
-// The printer: the report is collected and submitted as one job when it
-// is complete, so a failing spooler never leaves half a report queued.
-class PrinterStream : public ReportStream {
+// The whole report, collected before it goes anywhere: the printer gets it
+// as one job, so a failing spooler never leaves half a report queued, and a
+// file in one write, so that a FIFO's reader is waited for in one place,
+// under one bound.
+class CollectedReport : public ReportStream {
 public:
-    bool IsPrinter() const override { return true; }
+    explicit CollectedReport(bool printer) : printer_(printer) { PrintReport(*this); }
+    bool IsPrinter() const override { return printer_; }
     void Write(const char* data, size_t length) override { text_.append(data, length); }
-    bool Submit(std::string& error) { return SubmitPrintJob(text_, JobTitle, error); }
+    const std::string& Text() const { return text_; }
 
 private:
-    std::string text_;
-};
-
-// A report file: the report is collected and written when it is complete,
-// so that a FIFO's reader is waited for in one place, under one bound.
-class FileStream : public ReportStream {
-public:
-    bool IsPrinter() const override { return false; }
-    void Write(const char* data, size_t length) override { text_.append(data, length); }
-    // Write and close; false with the reason when any byte did not reach the file.
-    bool Deliver(OutputFile& file, std::string& error) {
-        if (!WriteOutputFile(file, text_.data(), text_.size(), error)) {
-            file.fd.Reset();
-            return false;
-        }
-        if (file.fd.Close() != 0) {
-            error = SystemError(errno);
-            return false;
-        }
-        return true;
-    }
-
-private:
+    bool printer_;
     std::string text_;
 };
 
@@ -137,23 +116,28 @@ void PrintReport(ReportStream& stream) {
 }
 
 bool PrintReportToPrinter(std::string& error) {
-    PrinterStream printer;
-    PrintReport(printer);
-    return printer.Submit(error);
+    return SubmitPrintJob(CollectedReport(true).Text(), JobTitle, error);
 }
 
 bool PrintReportToFile(OutputFile& file, std::string& error) {
-    FileStream stream;
-    PrintReport(stream);
-    return stream.Deliver(file, error);
-}
-
-bool PrintReportToFile(const std::string& path, std::string& error) {
-    OutputFile file = OpenOutputFile(path, DataFileName);
     if (!file.fd.Valid()) {
         error = file.error;
         return false;
     }
+    const CollectedReport report(false);
+    if (!WriteOutputFile(file, report.Text().data(), report.Text().size(), error)) {
+        file.fd.Reset();
+        return false;
+    }
+    if (file.fd.Close() != 0) {
+        error = SystemError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PrintReportToFile(const std::string& path, std::string& error) {
+    OutputFile file = OpenOutputFile(path, DataFileName);
     return PrintReportToFile(file, error);
 }
 

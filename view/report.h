@@ -27,7 +27,8 @@ void PrintReport(ReportStream& stream);
 bool PrintReportToPrinter(std::string& error);
 
 // Write the report to a file opened by OpenOutputFile (platform/outputfile.h)
-// and close it. False with the reason in `error`.
+// and close it. False with the reason in `error`, also the opener's reason
+// when the file could not be opened.
 bool PrintReportToFile(OutputFile& file, std::string& error);
 
 // Open the named file by OpenOutputFile's rules (created or replaced, name
