@@ -21,6 +21,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/descriptor.h"
+
 namespace quentar {
 
 const int CurrentDirFd = AT_FDCWD;
@@ -34,31 +36,28 @@ std::atomic<bool> openat2Usable{true};
 // Cleared by tests only: statx taken for missing.
 std::atomic<bool> statxUsable{true};
 
-int OpenRetrying(int parentFd, const char* name, int flags = DirOpenFlags) {
-    int fd;
+// Every call is asked again when a signal cuts it short (a network or
+// FUSE file system can do that): an interrupted call says nothing about
+// the directory or the entry. `call` returns a negative value on failure.
+template <class Call>
+auto RetryInterrupted(Call call) {
+    decltype(call()) got;
     do {
-        fd = openat(parentFd, name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+        got = call();
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
-// Look-ups are asked again when a signal cuts them short (a network or
-// FUSE file system can do that): an interrupted call says nothing about
-// the entry.
+int OpenRetrying(int parentFd, const char* name, int flags = DirOpenFlags) {
+    return RetryInterrupted([&] { return openat(parentFd, name, flags); });
+}
+
 int StatxRetrying(int dirFd, const char* name, int flags, unsigned mask, struct statx* sx) {
-    int got;
-    do {
-        got = statx(dirFd, name, flags, mask, sx);
-    } while (got != 0 && errno == EINTR);
-    return got;
+    return RetryInterrupted([&] { return statx(dirFd, name, flags, mask, sx); });
 }
 
 int FstatatRetrying(int dirFd, const char* name, struct stat* st, int flags) {
-    int got;
-    do {
-        got = fstatat(dirFd, name, st, flags);
-    } while (got != 0 && errno == EINTR);
-    return got;
+    return RetryInterrupted([&] { return fstatat(dirFd, name, st, flags); });
 }
 
 bool IsDotOrDotDot(const char* name) {
@@ -70,19 +69,11 @@ bool IsDotOrDotDot(const char* name) {
 bool MountIdOfFd(int fd, uint64_t& mountId) {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    const int info = OpenRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-    if (info < 0) return false;
+    const Descriptor info(OpenRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    if (!info.Valid()) return false;
     char text[1024];
-    ssize_t got;
-    do {
-        got = read(info, text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
-    const int err = errno;
-    close(info);
-    if (got < 0) {
-        errno = err;
-        return false;
-    }
+    const ssize_t got = RetryInterrupted([&] { return read(info.Get(), text, sizeof text - 1); });
+    if (got < 0) return false;
     text[got] = '\0';
     for (const char* line = text; line && *line; line = std::strchr(line, '\n')) {
         if (*line == '\n') ++line;
@@ -111,15 +102,8 @@ bool MountIdOf(int dirFd, const char* name, int flags, Identity& id) {
     if (flags & AT_EMPTY_PATH) {
         if (!MountIdOfFd(dirFd, id.mountId)) return false;
     } else {
-        const int fd = OpenRetrying(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool known = MountIdOfFd(fd, id.mountId);
-        const int err = errno;
-        close(fd);
-        if (!known) {
-            errno = err;
-            return false;
-        }
+        const Descriptor fd(OpenRetrying(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.Valid() || !MountIdOfFd(fd.Get(), id.mountId)) return false;
     }
     id.knowsMountId = true;
     return true;
@@ -230,10 +214,7 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
         struct open_how how {};
         how.flags = DirOpenFlags;
         how.resolve = RESOLVE_NO_XDEV;
-        long got;
-        do {
-            got = syscall(SYS_openat2, parentFd, name, &how, sizeof how);
-        } while (got < 0 && errno == EINTR);
+        const long got = RetryInterrupted([&] { return syscall(SYS_openat2, parentFd, name, &how, sizeof how); });
         if (got >= 0) {
             fd = static_cast<int>(got);
             sameMount = true;
@@ -308,10 +289,7 @@ int DirStream::ReleaseFd() {
 
 bool DirStream::Fill() {
     if (done_ || fd_ < 0) return false;
-    ssize_t got;
-    do {
-        got = getdents64(fd_, buffer_, bufferBytes_);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = RetryInterrupted([&] { return getdents64(fd_, buffer_, bufferBytes_); });
     if (got <= 0) {
         done_ = true;  // the end, or a directory that cannot be read further
         if (got < 0) readError_ = errno;
@@ -420,11 +398,7 @@ void CloseFd(int fd) {
 
 bool DevicePerMount(int fd) {
     struct statfs fs;
-    int got;
-    do {
-        got = fstatfs(fd, &fs);
-    } while (got != 0 && errno == EINTR);
-    if (got != 0) return false;
+    if (RetryInterrupted([&] { return fstatfs(fd, &fs); }) != 0) return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case XFS_SUPER_MAGIC:
