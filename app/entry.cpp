@@ -149,7 +149,7 @@ int RunBatch(const BatchSwitches& switches) {
         if (!LoadProblem().empty() && !(actions & DoSave) && (actions & (DoPrinter | DoFile)))
             std::fprintf(stderr, "quentar: %s: %s%s; the report holds none of its measurements\n",
                          FullPath(DataFileName).c_str(), LoadProblem().c_str(),
-                         LoadDamage().empty() ? "" : "; it must be removed or restored");
+                         LoadDamage().empty() ? "" : DamagedFileAdvice);
         bool updated = true;
         if (actions & DoUpdate) {
             BatchUpdateProgress progress;

@@ -59,8 +59,8 @@ int ClampedCount(int16_t count) { return count < 0 ? 0 : count > MaxRecords ? Ma
 
 // The header, then as many records as it announces and a table can take;
 // whatever the image does not supply stays zero. `table` must be zero.
-// Only sound images come here, except from a fuzzer: the clamps keep any
-// other one within the table.
+// Only sound images come here (TableImageDamage is asked first); the
+// clamps keep the table's bounds even so.
 void LoadImageInto(uint8_t* table, const uint8_t* data, size_t length) {
     std::memcpy(table, data, std::min<size_t>(length, SlotBytes));
     const int16_t count = Get16(table + CountOffset);
@@ -118,19 +118,26 @@ std::optional<DateStamp> DateAfter(const uint8_t* table, DateStamp today) {
     return latest;
 }
 
-DateStamp TodayStamp() {
-    const CalendarDate today = Today();
-    return DateStamp{static_cast<int16_t>(today.year - 1900), static_cast<uint8_t>(today.day),
-                     static_cast<uint8_t>(today.month)};
-}
-
 int64_t NowNs() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// The table of a file that is missing, unreadable or damaged.
+void ClearToEmptyTable() {
+    SetRecordCount(0);
+    SetSortMethod(SortByName);
+    for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
+}
+
 }  // namespace
+
+DateStamp TodayStamp() {
+    const CalendarDate today = Today();
+    return DateStamp{static_cast<int16_t>(today.year - 1900), static_cast<uint8_t>(today.day),
+                     static_cast<uint8_t>(today.month)};
+}
 
 bool AllocateDirTable() {
     DirTable = new (std::nothrow) uint8_t[TableBytes];
@@ -157,8 +164,8 @@ void SetDate(int slot, DateStamp date) {
 uint8_t* RecordSlot(int i) { return DirTable + SlotBytes * i; }
 
 const char* RecordName(int i) {
-    // A damaged file may hold a name without its zero; such a name is cut
-    // to 12 characters in place. A terminated name is only read: the bytes
+    // A name without its zero (no sound file holds one, so only a table
+    // written byte by byte) is cut to 12 characters in place. A terminated name is only read: the bytes
     // behind its zero stay as loaded.
     uint8_t* slot = RecordSlot(i);
     if (!std::memchr(slot, 0, NameBytes)) slot[NameBytes - 1] = 0;
@@ -209,9 +216,7 @@ void LoadTable() {
         return;
     }
     loadProblem = ReadProblem(file);
-    SetRecordCount(0);
-    SetSortMethod(SortByName);
-    for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
+    ClearToEmptyTable();
 }
 
 std::string LoadTableImage(const uint8_t* data, size_t length) {
@@ -221,9 +226,7 @@ std::string LoadTableImage(const uint8_t* data, size_t length) {
     } else {
         // Nothing of a damaged file is used: its names and sizes would push
         // the real directories out, and its sort method would stay wrong.
-        SetRecordCount(0);
-        SetSortMethod(SortByName);
-        for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
+        ClearToEmptyTable();
     }
     return damage;
 }
@@ -339,7 +342,7 @@ bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, st
 // save writes.
 [[gnu::noinline]] static std::string PrepareSave(bool replaceDamaged) {
     std::string reason = loadProblem;
-    if (!loadDamage.empty()) reason = replaceDamaged ? "" : loadProblem + "; it must be removed or restored";
+    if (!loadDamage.empty()) reason = replaceDamaged ? "" : loadProblem + DamagedFileAdvice;
     if (!reason.empty() || baseline == Baseline::None) return reason;
     // Another run may have saved since this one loaded the file.
     const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes + 1);
@@ -350,7 +353,7 @@ bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, st
     const std::string damage = TableImageDamage(image, now.data.size());
     if (!MergeTable(image, now.data.size(), now.identity.modifiedNs, &why)) {
         if (!damage.empty() && !replaceDamaged)
-            return std::string(DataFileName) + " is damaged: " + damage + "; it must be removed or restored";
+            return std::string(DataFileName) + " is damaged: " + damage + DamagedFileAdvice;
         saveNotice = std::string(DataFileName) + (damage.empty() ? ", dated after today," : ", found damaged,") +
                      " was not merged:\n\r " + why + ".\n\r The file now holds this run's table alone.";
     }

@@ -87,6 +87,11 @@ std::string LoadTableImage(const uint8_t* data, size_t length);
 const std::string& LoadProblem();
 // Why the file that the last LoadTable found was damaged ("" when it was not).
 const std::string& LoadDamage();
+// What a refusal to use or replace a damaged file adds to its reason.
+inline constexpr const char* DamagedFileAdvice = "; it must be removed or restored";
+
+// Today as the table dates a measurement.
+DateStamp TodayStamp();
 
 // Whoever a save tells of its failure and of its wait for another run's
 // lock. The console shows both in its current window; batch mode writes a

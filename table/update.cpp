@@ -2,8 +2,8 @@
 //
 // The subtrees are measured in the background as soon as they are listed;
 // what the user sees still follows the list: the bar advances before each
-// directory's result is taken, errors appear in list order, and each result
-// is merged as it is taken.
+// directory's result is taken and errors appear in list order. Every result
+// is in before the table changes, so the Update is all or nothing.
 #include "table/update.h"
 
 #include <cstdio>
@@ -93,8 +93,8 @@ public:
 
     // A directory failed for `cause`; ErrorText says why.
     void Failure(int cause) {
-        if (alike_ && (failures_ == 0 || cause == cause_)) {
-            if (failures_++ == 0) cause_ = cause;
+        if (alike_ && (held_.empty() || cause == cause_)) {
+            if (held_.empty()) cause_ = cause;
             try {
                 held_.emplace_back(ErrorText);
                 return;
@@ -124,8 +124,7 @@ private:
 
     UpdateProgress& progress_;
     bool alike_ = true;
-    int failures_ = 0;
-    int cause_ = 0;
+    int cause_ = 0;  // of the failures held
     std::vector<std::string> held_;
 };
 
@@ -231,12 +230,7 @@ bool UpdateTable(UpdateProgress& progress) {
     }
 
     ShiftHistory();
-    const CalendarDate today = Today();
-    DateStamp stamp;
-    stamp.year = static_cast<int16_t>(today.year - 1900);
-    stamp.day = static_cast<uint8_t>(today.day);
-    stamp.month = static_cast<uint8_t>(today.month);
-    SetDate(0, stamp);
+    SetDate(0, TodayStamp());
     NoteTableUpdated();
     for (int k = 0; k < n && SubdirList; ++k) {
         SubdirNode* node = SubdirList;

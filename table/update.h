@@ -53,7 +53,7 @@ protected:
 // to be measured for the same cause (no descriptors, no memory, one I/O
 // error), with the table as it was and ErrorText saying why.
 bool UpdateTable(UpdateProgress& progress);
-// The same with nobody told (batch mode).
+// The same with nobody told.
 bool UpdateTable();
 void ShiftHistory();
 
