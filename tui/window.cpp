@@ -32,9 +32,20 @@ constexpr FrameChars FrameStyles[] = {
 
 constexpr uint8_t ShadowAttribute = 0x08;  // dark grey on black
 
-// `text` with every line ("\n\r" apart) that is wider than `width` broken
-// between words; the rest of a broken line goes on behind one blank, as
-// every line of the error box begins. A word longer than a line is cut.
+void PutCharAt(int col, int row, uint8_t ch) {
+    GotoXY(col, row);
+    CPrintf("%c", ch);
+}
+
+uint16_t ScreenMemorySegment() { return PeekByte(0x40, 0x49) == 7 ? 0xB000 : 0xB800; }
+
+void ShadeCell(uint16_t segment, int col, int row) {
+    const auto offset = static_cast<uint16_t>((row - 1) * 160 + (col - 1) * 2 + 1);
+    PokeByte(segment, offset, ShadowAttribute);
+}
+
+}  // namespace
+
 std::string BreakBetweenWords(const std::string& text, size_t width) {
     std::string out;
     size_t from = 0;
@@ -60,20 +71,6 @@ std::string BreakBetweenWords(const std::string& text, size_t width) {
         from = lineEnd + 2;
     }
 }
-
-void PutCharAt(int col, int row, uint8_t ch) {
-    GotoXY(col, row);
-    CPrintf("%c", ch);
-}
-
-uint16_t ScreenMemorySegment() { return PeekByte(0x40, 0x49) == 7 ? 0xB000 : 0xB800; }
-
-void ShadeCell(uint16_t segment, int col, int row) {
-    const auto offset = static_cast<uint16_t>((row - 1) * 160 + (col - 1) * 2 + 1);
-    PokeByte(segment, offset, ShadowAttribute);
-}
-
-}  // namespace
 
 uint16_t OpenWindow(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t style,
                     uint8_t foreground, uint8_t background, const char* title) {

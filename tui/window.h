@@ -9,7 +9,9 @@
 // mouse pointer: callers hide it around them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/errortext.h"
 
@@ -42,6 +44,10 @@ uint16_t CloseWindow();
 uint16_t ShowError();
 // Columns of the error box's interior; its text begins with a blank.
 inline constexpr int ErrorBoxColumns = 60;
+// `text` with every line ("\n\r" apart) that is wider than `width` broken
+// between words; the rest of a broken line goes on behind one blank, as
+// every line of the error box begins. A word longer than a line is cut.
+std::string BreakBetweenWords(const std::string& text, size_t width);
 
 uint16_t PushSavedWindow(SavedWindow record);
 SavedWindow PopSavedWindow();

@@ -58,16 +58,7 @@ void SaveMessages::Failed(const std::string& reason) {
     // line fits the window behind a blank.
     const TextState window = GetTextState();
     const size_t room = static_cast<size_t>(std::max(window.winright - window.winleft - 1, 8));
-    for (size_t start = reason.find_first_not_of(' '); start != std::string::npos;
-         start = reason.find_first_not_of(' ', start)) {
-        size_t end = reason.size();
-        if (end - start > room) {
-            end = reason.rfind(' ', start + room);
-            if (end == std::string::npos || end <= start) end = start + room;  // one long word is cut
-        }
-        CPrintf("\n\r %s", reason.substr(start, end - start).c_str());
-        start = end;
-    }
+    CPutStr("\n\r" + BreakBetweenWords(" " + reason, room + 1));
     Delay(5000);
 }
 
