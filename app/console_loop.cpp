@@ -89,8 +89,8 @@ void Update() {
         LeftOutText(ErrorText, ErrorTextBytes);
         ShowError();
     }
-    if (UnreadableDirs > 0) {  // the path kept short enough for the box
-        UnreadableText(ErrorText, ErrorTextBytes, 60);
+    if (UnreadableDirs > 0) {  // the path kept short enough for a line of the box, behind its blank
+        UnreadableText(ErrorText, ErrorTextBytes, ErrorBoxColumns - 1);
         ShowError();
     }
     TheMouse.Show();

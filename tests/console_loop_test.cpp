@@ -811,35 +811,49 @@ TEST_F(ConsoleLoopTest, AnUpdateOfTooManySubdirectoriesSaysHowManyWereLeftOut) {
 
 // Directories that could not be read for lack of permission: after the
 // Update a box says how many and where the first was, over the new table;
-// the Update itself stands.
+// the Update itself stands. A path too long for the box is shortened from
+// its start so that what is left stands whole on one line of the box.
 TEST_F(ConsoleLoopTest, AnUpdateThatCouldNotReadSomeDirectoriesSaysSo) {
-    fs::create_directories(dir_ / "alpha/locked/deep");
-    fs::create_directories(dir_ / "beta");
-    ASSERT_EQ(chmod((dir_ / "alpha/locked").c_str(), 0), 0);
-    std::string screen;
-    {
-        const quentar::testing::PermissionsBind bind;
-        if (!bind.Holds()) {
-            chmod((dir_ / "alpha/locked").c_str(), 0755);
-            GTEST_SKIP() << "cannot make permissions bind here";
+    const std::string longPath = "alpha/" + std::string(70, 'x') + "/locked";
+    const struct {
+        std::string locked;
+        std::string shown;  // on one line of the box
+    } cases[] = {
+        {"alpha/locked", "the first: alpha/locked"},
+        {longPath, "..." + longPath.substr(longPath.size() - (ErrorBoxColumns - 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locked);
+        fs::create_directories(dir_ / (c.locked + "/deep"));
+        fs::create_directories(dir_ / "beta");
+        ASSERT_EQ(chmod((dir_ / c.locked).c_str(), 0), 0);
+        std::string screen;
+        {
+            const quentar::testing::PermissionsBind bind;
+            if (!bind.Holds()) {
+                chmod((dir_ / c.locked).c_str(), 0755);
+                GTEST_SKIP() << "cannot make permissions bind here";
+            }
+            Start();
+            keys_->PushKey(13);  // dismisses the box
+            Command(UpdateCmd);
+            ASSERT_EQ(keys_->keyFrames.size(), 1u);
+            const CapturedFrame& box = keys_->keyFrames[0];
+            for (int row = 1; row <= box.rows; ++row) {
+                for (int col = 1; col <= 80; ++col) screen += static_cast<char>(box.Char(col, row));
+                screen += '\n';
+            }
+            Finish();
         }
-        Start();
-        keys_->PushKey(13);  // dismisses the box
-        Command(UpdateCmd);
-        ASSERT_EQ(keys_->keyFrames.size(), 1u);
-        const CapturedFrame& box = keys_->keyFrames[0];
-        for (int row = 1; row <= box.rows; ++row) {
-            for (int col = 1; col <= 80; ++col) screen += static_cast<char>(box.Char(col, row));
-            screen += '\n';
-        }
-        Finish();
+        chmod((dir_ / c.locked).c_str(), 0755);
+        EXPECT_NE(screen.find("1 directory could not be read (no permission) and"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Subdir Total:"), std::string::npos);
+        EXPECT_EQ(RecordCount(), 2);
+        EXPECT_EQ(DirtyFlag, 1);
+        fs::remove_all(dir_ / "alpha");
+        fs::remove_all(dir_ / "beta");
     }
-    chmod((dir_ / "alpha/locked").c_str(), 0755);
-    EXPECT_NE(screen.find("1 directory could not be read (no permission) and"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("the first: alpha/locked"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Subdir Total:"), std::string::npos);
-    EXPECT_EQ(RecordCount(), 2);
-    EXPECT_EQ(DirtyFlag, 1);
 }
 
 TEST_F(ConsoleLoopTest, AfterAnUpdateThatDropsRecordsHomeBringsTheListBack) {
