@@ -193,7 +193,8 @@ TEST_F(ReportTest, FileGetsTheUnpagedReportAndReplacesAnOldFile) {
     const std::string path = dir / "Report Out.txt";
     quentar::testing::WriteAll(path, std::string(20000, 'x'));
     std::string error;
-    ASSERT_TRUE(PrintReportToFile(path, error)) << error;
+    OutputFile file = OpenOutputFile(path, DataFileName);
+    ASSERT_TRUE(PrintReportToFile(file, error)) << error;
     EXPECT_EQ(ReadAll(path), Report(false));
     EXPECT_FALSE(quentar::testing::Exists(dir / "REPORT OUT.TXT"));
 }
@@ -214,7 +215,8 @@ TEST_F(ReportTest, FileThatCannotBeWrittenGivesTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string error;
-        EXPECT_FALSE(PrintReportToFile(c.path, error));
+        OutputFile file = OpenOutputFile(c.path, DataFileName);
+        EXPECT_FALSE(PrintReportToFile(file, error));
         EXPECT_EQ(error, c.reason);
     }
     EXPECT_FALSE(quentar::testing::Exists(dir / "missing"));

@@ -98,14 +98,12 @@ int SplitHelpLines(char* area, size_t areaChars, HelpLines& lines) {
     return found;
 }
 
-std::string InstalledHelpPath() {
-    // The real executable, however it was started; the name it was started
-    // by only when the system cannot tell.
+void ShowHelp() {
+    // Beside the real executable, however it was started; beside the name
+    // it was started by only when the system cannot tell.
     const std::string executable = ExecutablePath();
-    return HelpFilePath(executable.empty() ? program_invocation_name : executable.c_str());
+    ShowHelpFile(HelpFilePath(executable.empty() ? program_invocation_name : executable.c_str()));
 }
-
-void ShowHelp() { ShowHelpFile(InstalledHelpPath()); }
 
 void ShowHelpFile(const std::string& path) {
     TheMouse.Hide();

@@ -44,10 +44,7 @@ size_t UnpackHelp(const uint8_t* bytes, size_t n, char* area, size_t areaChars);
 using HelpLines = std::array<const char*, HelpLineCount>;
 int SplitHelpLines(char* area, size_t areaChars, HelpLines& lines);
 
-// The help file of this run: beside the real executable.
-std::string InstalledHelpPath();
-
-// The Help command: show the help file at InstalledHelpPath.
+// The Help command: show the help file beside the real executable.
 void ShowHelp();
 // Show the help file at `path` until "Exit Help", or the error box naming
 // the path until "OK". Called with the table window current and the pointer

@@ -136,9 +136,4 @@ bool PrintReportToFile(OutputFile& file, std::string& error) {
     return true;
 }
 
-bool PrintReportToFile(const std::string& path, std::string& error) {
-    OutputFile file = OpenOutputFile(path, DataFileName);
-    return PrintReportToFile(file, error);
-}
-
 }  // namespace quentar

@@ -31,11 +31,4 @@ bool PrintReportToPrinter(std::string& error);
 // when the file could not be opened.
 bool PrintReportToFile(OutputFile& file, std::string& error);
 
-// Open the named file by OpenOutputFile's rules (created or replaced, name
-// used as given; never the data file; no link another user could have
-// aimed; a FIFO without a reader fails at once, one whose reader stops
-// reading after a bounded wait) and write the report to it. False with
-// the reason in `error`.
-bool PrintReportToFile(const std::string& path, std::string& error);
-
 }  // namespace quentar
