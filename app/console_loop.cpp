@@ -146,7 +146,7 @@ bool RefuseConsoleStream(int fd, std::string& reason) {
     if (fstat(fd, &file) != 0 || S_ISCHR(file.st_mode)) return false;  // /dev/null and the like take it harmlessly
     for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat own {};
-        if (fstat(stream, &own) == 0 && own.st_dev == file.st_dev && own.st_ino == file.st_ino) {
+        if (fstat(stream, &own) == 0 && SameFile(own, file)) {
             reason = stream == STDOUT_FILENO ? "it is the console's own standard output"
                                              : "it is the console's own standard error";
             return true;

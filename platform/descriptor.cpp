@@ -41,6 +41,22 @@ bool WriteAll(int fd, const void* data, size_t length) {
     return true;
 }
 
+bool WriteAllAt(int fd, const void* data, size_t length, off_t offset) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t n = pwrite(fd, p, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += static_cast<off_t>(n);
+    }
+    return true;
+}
+
 void GuardStandardStreams() {
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
         if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;

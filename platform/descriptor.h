@@ -3,6 +3,9 @@
 // Descriptor, so no path out of a function leaves it open.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace quentar {
@@ -43,6 +46,13 @@ private:
 // ENOSPC. The terminal's signal handlers have a loop of their own, as they
 // may use async-signal-safe calls alone.
 bool WriteAll(int fd, const void* data, size_t length);
+// The same at `offset` of a file, whatever its descriptor's position.
+bool WriteAllAt(int fd, const void* data, size_t length, off_t offset);
+
+// Whether two stat results name one file: the same device and inode.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Run first, before anything is opened: any of standard input, output and
 // error that is closed gets /dev/null (or, without one, a descriptor that

@@ -111,8 +111,6 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the owner of `file` is one who may write the data file `data`
 // describes, as a save of theirs leaves it: root, the data file's owner,
 // of its group where that may write it, or anyone where anyone may.
@@ -267,26 +265,12 @@ bool WithinSizeLimit(size_t length) {
         kept += static_cast<size_t>(n);
     }
     const bool restorable = kept == previous.size();
-    auto writeAt = [&](const void* bytes, size_t count) {
-        const auto* p = static_cast<const uint8_t*>(bytes);
-        size_t done = 0;
-        while (done < count) {
-            const ssize_t n = pwrite(fd.Get(), p + done, count - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = ENOSPC;
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    };
     // A file that the new contents fill to its end needs no cut.
-    const bool ok = writeAt(data, length) && (size >= st.st_size || ftruncate(fd.Get(), size) == 0) &&
+    const bool ok = WriteAllAt(fd.Get(), data, length, 0) && (size >= st.st_size || ftruncate(fd.Get(), size) == 0) &&
                     fsync(fd.Get()) == 0;
     if (!ok) {
         error = SystemError(errno);
-        if (restorable && writeAt(previous.data(), previous.size()) &&
+        if (restorable && WriteAllAt(fd.Get(), previous.data(), previous.size(), 0) &&
             (size <= st.st_size || ftruncate(fd.Get(), st.st_size) == 0))
             fsync(fd.Get());
         return false;

@@ -95,7 +95,7 @@ bool LinkText(int link, std::string& text) {
 int StandardStreamOf(const struct stat& st) {
     for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat target {};
-        if (fstat(stream, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino &&
+        if (fstat(stream, &target) == 0 && SameFile(target, st) &&
             (fcntl(stream, F_GETFL) & O_ACCMODE) != O_RDONLY)
             return stream;
     }
@@ -331,14 +331,14 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
     int err = 0;
     if (fstat(fd, &st) != 0) {
         err = errno;
-    } else if (lstat(guarded.c_str(), &data) == 0 && data.st_dev == st.st_dev && data.st_ino == st.st_ino) {
+    } else if (lstat(guarded.c_str(), &data) == 0 && SameFile(data, st)) {
         result.fd.Reset();
         result.error = "it is the data file " + guarded;
         // A refused report leaves no empty data file behind: the file made
         // just now goes again while nobody else has used it.
         struct stat made {};
         if (walk.Created() && fstatat(walk.Directory(), walk.Name().c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
-            made.st_dev == st.st_dev && made.st_ino == st.st_ino && made.st_size == 0 && made.st_nlink == 1)
+            SameFile(made, st) && made.st_size == 0 && made.st_nlink == 1)
             unlinkat(walk.Directory(), walk.Name().c_str(), 0);
         return result;
     } else if (const int stream = StandardStreamOf(st); stream >= 0 && S_ISREG(st.st_mode)) {
