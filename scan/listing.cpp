@@ -63,11 +63,10 @@ int32_t ListSubdirs(const char* path) {
     if (!stream.Open(CurrentDirFd, path)) {
         // A listing that cannot even start is no empty directory: taken for
         // one, it would make every directory of the table look vanished.
-        const int err = errno;
         if (stream.Status() == OpenStatus::NoDescriptor)
             std::snprintf(ErrorText, ErrorTextBytes, "%s", scan::NoDescriptorText);
         else
-            SetUnreadableText(err);
+            SetUnreadableText(stream.Error());
         return MeasureOutOfMemory;
     }
     const MountRef mount = stream.Mount();

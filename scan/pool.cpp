@@ -143,6 +143,15 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     // and its sleep.
     std::mutex idleLock;
     std::condition_variable wake;
+    // Wakes one sleeper (or all) after such a change.
+    void WakeOne() {
+        { std::lock_guard<std::mutex> guard(idleLock); }
+        wake.notify_one();
+    }
+    void WakeAll() {
+        { std::lock_guard<std::mutex> guard(idleLock); }
+        wake.notify_all();
+    }
     std::atomic<uint64_t> published{0};
     std::atomic<int> idle{0};
     std::atomic<int> thieves{0};  // awake with an empty list of their own
@@ -232,8 +241,7 @@ bool TreeMeasurement::Pool::Offer(scan::LookupChunk* chunk) {
     }
     published.fetch_add(1);
     if (idle.load() > 0) {
-        { std::lock_guard<std::mutex> guard(idleLock); }
-        wake.notify_one();
+        WakeOne();
     }
     return true;
 }
@@ -330,8 +338,7 @@ PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen, std::unique_p
         }
         if (p) {
             if (left >= WakeBacklog && idle.load() > 0) {
-                { std::lock_guard<std::mutex> guard(idleLock); }
-                wake.notify_one();
+                WakeOne();
             }
             return p;
         }
@@ -401,8 +408,7 @@ void TreeMeasurement::Pool::Publish() {
     // sleep sees the new count, or this sees it idle and wakes it.
     published.fetch_add(1);
     if (idle.load() == 0 || thieves.load() > 0) return;
-    { std::lock_guard<std::mutex> guard(idleLock); }
-    wake.notify_one();
+    WakeOne();
 }
 
 void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
@@ -423,8 +429,7 @@ void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
         if (total > static_cast<uint64_t>(SizeLimit) + job.cluster) outcome = ReadOutcome::TooBig;
     }
     if (outcome != ReadOutcome::Done) {
-        int expected = 0;
-        job.stop.compare_exchange_strong(expected, scan::ResultOf(outcome));
+        job.Stop(scan::ResultOf(outcome));
         found.Clear();
     } else if (found.Count() > 0) {
         job.outstanding.fetch_add(found.Count(), std::memory_order_acq_rel);
@@ -473,8 +478,7 @@ void TreeMeasurement::Pool::Finalize(Worker& self, Job& job) {
     }
     doneWake.notify_all();
     if (unfinished.fetch_sub(1) == 1) {
-        { std::lock_guard<std::mutex> guard(idleLock); }
-        wake.notify_all();
+        WakeAll();
     }
 }
 

@@ -268,15 +268,6 @@ bool LookupChunk::Add(const char* name) {
     return true;
 }
 
-namespace {
-
-void StopJob(Job& job, int32_t why) {
-    int expected = 0;
-    job.stop.compare_exchange_strong(expected, why);
-}
-
-}  // namespace
-
 void LookUp(LookupChunk& chunk) {
     Job& job = *chunk.job;
     const uint64_t cluster = job.cluster;
@@ -300,12 +291,12 @@ void LookUp(LookupChunk& chunk) {
         }
         if (entry.attribute & AttrDirectory) continue;  // replaced meanwhile: the tree changed under the walk
         if (entry.size > static_cast<uint64_t>(SizeLimit)) {
-            StopJob(job, MeasureTooBig);
+            job.Stop(MeasureTooBig);
             return;
         }
         sum += RoundedSize(entry.size, cluster);
     }
-    if (sum > 0 && job.total.fetch_add(sum, std::memory_order_acq_rel) + sum > bound) StopJob(job, MeasureTooBig);
+    if (sum > 0 && job.total.fetch_add(sum, std::memory_order_acq_rel) + sum > bound) job.Stop(MeasureTooBig);
 }
 
 LookupChunk* Walker::HandOff(LookupChunk* chunk) {

@@ -143,6 +143,12 @@ struct Job {
     std::atomic<uint64_t> total{0};
     std::atomic<int> outstanding{0};  // entries waiting or being read
     std::atomic<int> stop{0};         // 0 running, else the result: MeasureOutOfMemory, MeasureTooBig, ...
+    // Stops the subtree with `why` unless it has stopped already: the
+    // first reason stands.
+    void Stop(int32_t why) {
+        int expected = 0;
+        stop.compare_exchange_strong(expected, why);
+    }
     int32_t result = 0;               // under the pool's lock
     bool done = false;
 
