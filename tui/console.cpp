@@ -382,31 +382,38 @@ std::string PrintableAscii(const std::string& text) {
     return shown;
 }
 
+Utf8Decoded DecodeUtf8(const char* p, size_t n, char32_t& ch) {
+    const auto lead = static_cast<unsigned char>(p[0]);
+    ch = lead;
+    if (lead < 0x80) return {Utf8Status::Whole, 1};
+    // The length of the sequence and the smallest code it may carry, so
+    // that overlong forms are refused.
+    size_t length;
+    char32_t least;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, ch = lead & 0x1F, least = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, ch = lead & 0x0F, least = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, ch = lead & 0x07, least = 0x10000;
+    else return {Utf8Status::Broken, 1};  // a continuation byte or no lead at all
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= n) return {Utf8Status::Partial, n};
+        const auto next = static_cast<unsigned char>(p[i]);
+        if ((next & 0xC0) != 0x80) return {Utf8Status::Broken, i};
+        ch = (ch << 6) | (next & 0x3F);
+    }
+    if (ch < least || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return {Utf8Status::Broken, length};
+    return {Utf8Status::Whole, length};
+}
+
 std::string Utf8ToCp437(const std::string& text) {
     std::string shown;
     for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        // The length of the sequence and the smallest code it may carry,
-        // so that overlong forms and surrogates are refused.
-        size_t length = 1;
-        char32_t ch = lead, least = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2, ch = lead & 0x1F, least = 0x80;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, ch = lead & 0x0F, least = 0x800;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, ch = lead & 0x07, least = 0x10000;
-        else if (lead >= 0x80) length = 0;  // a continuation byte or no lead at all
-        size_t used = 1;
-        for (; length > 1 && used < length && i + used < text.size(); ++used) {
-            const auto next = static_cast<unsigned char>(text[i + used]);
-            if ((next & 0xC0) != 0x80) break;
-            ch = (ch << 6) | (next & 0x3F);
-        }
-        const bool whole = length == 1 || (length > 1 && used == length && ch >= least && ch <= 0x10FFFF &&
-                                            (ch < 0xD800 || ch > 0xDFFF));
-        const int code = whole ? UnicodeToCp437(ch) : -1;
+        char32_t ch = 0;
+        const Utf8Decoded decoded = DecodeUtf8(text.data() + i, text.size() - i, ch);
+        const int code = decoded.status == Utf8Status::Whole ? UnicodeToCp437(ch) : -1;
         // Codes below 0x20 have glyphs too, but the console takes them as
         // line breaks and the like.
         shown.push_back(code >= 0x20 && code != 0x7F ? static_cast<char>(code) : '?');
-        i += length > 1 && !whole ? std::max<size_t>(used, 1) : std::max<size_t>(length, 1);
+        i += decoded.used;
     }
     return shown;
 }

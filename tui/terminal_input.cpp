@@ -45,15 +45,6 @@ bool Numbers(const std::string& text, std::vector<int>& out) {
     return true;
 }
 
-// The length of the UTF-8 sequence that `lead` begins and the smallest code
-// it may carry (so that overlong forms are refused); 0 for no lead byte.
-size_t Utf8Length(unsigned char lead, char32_t& least) {
-    if (lead >= 0xC2 && lead <= 0xDF) return least = 0x80, 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return least = 0x800, 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return least = 0x10000, 4;
-    return 0;
-}
-
 }  // namespace
 
 void TerminalInput::AddKeySequence(const std::string& sequence, int scanCode) {
@@ -125,20 +116,13 @@ size_t TerminalInput::Character(bool timeUp) {
         if (key >= 0) PushKey(key, std::string(1, static_cast<char>(lead)));
         return 1;
     }
-    char32_t least = 0;
-    const size_t length = Utf8Length(lead, least);
-    if (length == 0) return 1;  // no character starts here
-    char32_t ch = lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if (i >= pending_.size()) return timeUp ? pending_.size() : 0;
-        const auto next = static_cast<unsigned char>(pending_[i]);
-        if ((next & 0xC0) != 0x80) return i;  // broken off: dropped
-        ch = (ch << 6) | (next & 0x3F);
-    }
-    if (ch < least || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return length;
+    char32_t ch = 0;
+    const Utf8Decoded decoded = DecodeUtf8(pending_.data(), pending_.size(), ch);
+    if (decoded.status == Utf8Status::Partial) return timeUp ? decoded.used : 0;  // the rest may follow
+    if (decoded.status == Utf8Status::Broken) return decoded.used;             // dropped
     const int key = PcKeyForCharacter(ch);
-    if (key >= 0) PushKey(key, pending_.substr(0, length));
-    return length;
+    if (key >= 0) PushKey(key, pending_.substr(0, decoded.used));
+    return decoded.used;
 }
 
 // An escape sequence (or a lone ESC, or Alt with a key) at the start of pending_.
@@ -191,12 +175,10 @@ size_t TerminalInput::Escape(bool timeUp) {
     }
     // Alt with a key: the whole key goes, a character of several bytes too.
     if (second >= 0x80 && utf8_) {
-        char32_t least = 0;
-        const size_t length = Utf8Length(second, least);
-        size_t end = 2;
-        while (end < 1 + length && end < p.size() && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
-        if (end < 1 + length && end >= p.size() && !timeUp) return 0;  // the rest of the character may follow
-        return end;
+        char32_t ch = 0;
+        const Utf8Decoded decoded = DecodeUtf8(p.data() + 1, p.size() - 1, ch);
+        if (decoded.status == Utf8Status::Partial && !timeUp) return 0;  // the rest of the character may follow
+        return 1 + decoded.used;
     }
     return 2;
 }
