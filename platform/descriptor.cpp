@@ -26,35 +26,36 @@ int Descriptor::Close() noexcept {
     return result;
 }
 
-bool WriteAll(int fd, const void* data, size_t length) {
+namespace {
+
+// The one write-everything loop: `put(p, n, done)` writes at most n bytes
+// from p, `done` bytes in, as write or pwrite does.
+template <class Put>
+bool WriteEverything(const void* data, size_t length, Put put) {
     const auto* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t n = write(fd, p, length);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = put(p + done, length - done, done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
             return false;
         }
-        p += n;
-        length -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
     return true;
 }
 
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t length) {
+    return WriteEverything(data, length, [fd](const uint8_t* p, size_t n, size_t) { return write(fd, p, n); });
+}
+
 bool WriteAllAt(int fd, const void* data, size_t length, off_t offset) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t n = pwrite(fd, p, length, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += static_cast<off_t>(n);
-    }
-    return true;
+    return WriteEverything(data, length, [fd, offset](const uint8_t* p, size_t n, size_t done) {
+        return pwrite(fd, p, n, offset + static_cast<off_t>(done));
+    });
 }
 
 void GuardStandardStreams() {
