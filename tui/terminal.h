@@ -9,8 +9,8 @@
 namespace quentar {
 
 // Take over the terminal (null with a reason in `error` when there is none).
-// The terminal is given back when the backend is destroyed, and on Ctrl-C,
-// SIGTERM, SIGHUP and fatal signals.
+// The terminal is given back when the backend is destroyed, and on Ctrl-C
+// and every other signal whose default action ends the process.
 std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error);
 
 }  // namespace quentar
