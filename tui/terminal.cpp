@@ -224,6 +224,7 @@ char32_t LocaleByte(unsigned char byte) {
 class TerminalBackend final : public ConsoleBackend {
 public:
     bool Open(std::string& error);
+    bool OutOfMemory() const { return outOfMemory_; }
     ~TerminalBackend() override;
 
     void Present(const uint8_t* cells, int rows, int curCol, int curRow, bool cursorVisible,
@@ -260,6 +261,7 @@ private:
     [[noreturn]] void TerminalGone();
 
     SCREEN* screen_ = nullptr;
+    bool outOfMemory_ = false;
     bool utf8_ = false;
     ColourDepth depth_ = ColourDepth::None;
     Glyph glyphs_[256];
@@ -309,9 +311,13 @@ bool TerminalBackend::Open(std::string& error) {
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) InstallHandler(sig, true);
     for (int sig : FatalSignals) InstallHandler(sig, false);
 
+    errno = 0;
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) {
-        error = std::string("unknown terminal type \"") + term + "\"";
+        // The description of a known terminal that did not fit in memory
+        // leaves ENOMEM; an unknown one, the failed look-up's own errno.
+        outOfMemory_ = errno == ENOMEM;
+        error = outOfMemory_ ? "out of memory" : std::string("unknown terminal type \"") + term + "\"";
         return false;  // the destructor undoes the rest
     }
     set_term(screen_);
@@ -650,9 +656,13 @@ bool TerminalBackend::WaitInput(int timeoutMs, InputEvent& ev) {
 
 }  // namespace
 
-std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error) {
+std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error, bool& outOfMemory) {
+    outOfMemory = false;
     auto backend = std::make_unique<TerminalBackend>();
-    if (!backend->Open(error)) return nullptr;
+    if (!backend->Open(error)) {
+        outOfMemory = backend->OutOfMemory();
+        return nullptr;
+    }
     return backend;
 }
 
