@@ -696,10 +696,17 @@ int32_t ReportResult(Job& job, MeasureNotes& notes) {
         if (job.failedAt.empty() && job.dir) job.failedAt = job.dir;
         [[fallthrough]];
     case MeasureFailed:
+    {
         notes.error = job.error;
-        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", job.failedAt.c_str(),
-                      ErrorReason(job.error));
+        // A path too long for the message loses its start, never the reason.
+        const char* reason = ErrorReason(job.error);
+        const size_t room = ErrorTextBytes - std::strlen("Cannot read : .") - std::strlen(reason) - 1;
+        const char* path = job.failedAt.c_str();
+        const bool cut = job.failedAt.size() > room;
+        if (cut) path += job.failedAt.size() - (room - 3);
+        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s%s: %s.", cut ? "..." : "", path, reason);
         return MeasureOutOfMemory;
+    }
     case MeasureOutOfMemory:
         notes.error = ENOMEM;
         std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);

@@ -324,9 +324,31 @@ TEST_F(MeasureTest, FewFreeDescriptorsGiveTheFullSizeOrError) {
         }
     }
     // The reason, for the error box, names the directory like every other.
-    const FreeDescriptorsOnly limit(0);
-    EXPECT_EQ(MeasureTree("t"), MeasureOutOfMemory);
-    EXPECT_STREQ(ErrorText, "Cannot read t: Too many open files.");
+    {
+        const FreeDescriptorsOnly limit(0);
+        EXPECT_EQ(MeasureTree("t"), MeasureOutOfMemory);
+        EXPECT_STREQ(ErrorText, "Cannot read t: Too many open files.");
+    }
+    // Opened by its path, a directory deeper than a path can name is the
+    // limit of a single free descriptor: ERROR, never a smaller size; two
+    // free measure it in full.
+    MakeChain(Root(), "deep", 1000, "down", 1);
+    for (const int free : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << free << " free");
+        const FreeDescriptorsOnly limit(free);
+        if (free == 1) {
+            EXPECT_EQ(MeasureTree("deep"), MeasureOutOfMemory);
+            // The path loses its start to keep the reason in the message.
+            const std::string text = ErrorText;
+            const std::string end = "down/down: File name too long.";
+            EXPECT_EQ(text.rfind("Cannot read ...", 0), 0u) << text;
+            ASSERT_GT(text.size(), end.size());
+            EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+            EXPECT_EQ(text.size(), static_cast<size_t>(ErrorTextBytes - 1));
+        } else {
+            EXPECT_EQ(MeasureTree("deep"), 2048);
+        }
+    }
 }
 
 // Mounts made for one test, undone when it ends.
