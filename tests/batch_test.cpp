@@ -343,11 +343,9 @@ TEST(Batch, WithoutDevNullAClosedStreamIsStillNoFileOfTheProgram) {
 // standard output; when it cannot have one, it says which of them is not a
 // terminal, exits with status 1 and leaves the directory as it was.
 TEST(Batch, TheConsoleSaysWhichStreamIsNotATerminal) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
+    const PseudoTerminal pty;
+    ASSERT_GE(pty.Master(), 0);
+    const std::string& terminal = pty.Device();
     ScratchDir dir;
     const struct {
         std::string in, out;
@@ -365,5 +363,4 @@ TEST(Batch, TheConsoleSaysWhichStreamIsNotATerminal) {
         EXPECT_EQ(r.err, std::string("quentar: cannot start the console: ") + c.reason + "\n");
         EXPECT_FALSE(Exists(dir / "DIRSIZE.DAT"));
     }
-    close(master);
 }
