@@ -166,6 +166,14 @@ TEST_F(MeasureTest, SizeLimitFollowsTheReferenceOrder) {
     }
 }
 
+// With 64 MiB clusters one file under the limit rounds past 31 bits: a
+// total that no size slot can hold is over the limit on every walk.
+TEST_F(MeasureTest, ARoundedTotalPast31BitsIsOverTheLimit) {
+    ClusterBytes = 64u << 20;
+    MakeFile(Root(), "huge/f", 2090000000);
+    ExpectAllWalks("huge", MeasureTooBig);
+}
+
 TEST_F(MeasureTest, SymbolicLinkLoopsEnd) {
     MakeFile(Root(), "loop/a/b/file", 1);
     MakeLink(Root(), "loop/a/up", "..");
