@@ -336,7 +336,8 @@ bool DirStream::Next(DirEntry& entry) {
         entry.size = 0;
         entry.inode = header.d_ino;
         entry.lookedUp = true;
-        const unsigned char type = entryTypesUsable.load(std::memory_order_relaxed) ? header.d_type : static_cast<unsigned char>(DT_UNKNOWN);
+        const unsigned char type =
+            entryTypesUsable.load(std::memory_order_relaxed) ? header.d_type : static_cast<unsigned char>(DT_UNKNOWN);
         if (type == DT_DIR) {
             entry.attribute |= AttrDirectory;
             return true;

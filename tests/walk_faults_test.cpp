@@ -150,9 +150,12 @@ TEST(WalkFaults, ALastingDescriptorShortageIsWaitedForOnce) {
     const std::string failed = "quentar: " + dir.Path() + ": Update failed: Cannot read D";
     const std::string reason = "/sub: Too many open files in system.\nquentar: " + dir.Path() +
                                "/DIRSIZE.DAT: not saved, as the Update failed; the file keeps its measurements\n";
-    EXPECT_EQ(r.err.rfind(failed, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(reason, failed.size()), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(reason, failed.size()) - failed.size(), r.err.find('/', failed.size()) - failed.size()) << r.err;
+    ASSERT_EQ(r.err.rfind(failed, 0), 0u) << r.err;
+    const size_t at = r.err.find(reason, failed.size());
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string number = r.err.substr(failed.size(), at - failed.size());
+    EXPECT_FALSE(number.empty()) << r.err;
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
     // One wait is about a hundred tries; one for every subdirectory would
     // be thousands.
