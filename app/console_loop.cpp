@@ -100,7 +100,7 @@ void Update() {
 // The error box over `heading` and the reason (the print client's may be
 // UTF-8 in the user's language); pointer hidden.
 void ShowFailure(const std::string& heading, const std::string& reason) {
-    std::snprintf(ErrorText, sizeof ErrorText, "%s\n\r %s", heading.c_str(), Utf8ToCp437(reason).c_str());
+    std::snprintf(ErrorText, ErrorTextBytes, "%s\n\r %s", heading.c_str(), Utf8ToCp437(reason).c_str());
     ShowError();
 }
 

@@ -3,7 +3,6 @@
 #include "app/entry.h"
 
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/outputfile.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
@@ -239,7 +239,7 @@ int RunConsole(bool driveOk, const char* programPath) {
     SetCursorType(NoCursor);
     DrawBanner();
     if (!driveOk) {
-        std::snprintf(ErrorText, sizeof ErrorText, "%s",
+        std::snprintf(ErrorText, ErrorTextBytes, "%s",
                       "Cannot determine bytes/cluster on the current drive.\n\r Assuming 2048...  "
                       "Note: This will affect the accuracy of\n\r the results reported.");
         ShowError();
@@ -248,12 +248,12 @@ int RunConsole(bool driveOk, const char* programPath) {
     LoadTable();
     if (!LoadDamage().empty()) {
         // Said before anything else happens: Quit's Yes will replace it.
-        std::snprintf(ErrorText, sizeof ErrorText,
+        std::snprintf(ErrorText, ErrorTextBytes,
                       "%s is damaged:\n\r %s.\n\r The table starts empty; Quit's Yes will replace it.", DataFileName,
                       LoadDamage().c_str());
         ShowError();
     } else if (!LoadProblem().empty()) {
-        std::snprintf(ErrorText, sizeof ErrorText, "%s.\n\r The table starts empty, and Quit will not save over it.",
+        std::snprintf(ErrorText, ErrorTextBytes, "%s.\n\r The table starts empty, and Quit will not save over it.",
                       LoadProblem().c_str());
         ShowError();
     }
@@ -291,6 +291,7 @@ void PrintUsage() {
 
 int ProgramMain(int argc, char** argv) {
     GuardStandardStreams();
+    SetProcessSignals();
     const char* programPath = argc > 0 ? argv[0] : "quentar";
     // Memory that runs out later in the start-up (or in a batch action)
     // ends the run with the same message, the terminal given back first.
@@ -307,9 +308,6 @@ namespace {
 int Run(int argc, char** argv, const char* programPath) {
     if (!AllocateDirTable()) return NotEnoughMemory(programPath);
     BatchMode = argc > 1;
-    // A write beyond the file size limit (ulimit -f) fails with EFBIG, and
-    // is told as any failed write, instead of ending the run by SIGXFSZ.
-    std::signal(SIGXFSZ, SIG_IGN);
     if (BatchMode) {
         // The switches first: the usage text and a silent end never wait.
         BatchSwitches switches;

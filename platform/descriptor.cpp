@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 
 namespace quentar {
@@ -72,7 +71,6 @@ void GuardStandardStreams() {
             close(null);
         }
     }
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace quentar

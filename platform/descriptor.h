@@ -58,8 +58,7 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // error that is closed gets /dev/null (or, without one, a descriptor that
 // takes nothing), so that no file the program opens lands on 0, 1 or 2
 // (where it would be taken for a standard stream and receive its
-// messages); and a stream whose reader has gone fails with EPIPE instead
-// of ending the program by SIGPIPE.
+// messages).
 void GuardStandardStreams();
 
 }  // namespace quentar

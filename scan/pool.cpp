@@ -19,7 +19,6 @@
 // own reads find everything cached or it finds nothing to take. A walk on
 // a warm cache never starts one.
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/signals.h"
 #include "scan/measure.h"
 #include "scan/walker.h"
 
@@ -56,23 +56,6 @@ constexpr int HelpersPerCpu = 3;
 constexpr int StorageWindow = 32;
 
 std::atomic<int64_t> helpersStarted{0};
-
-// Every signal blocked on the calling thread while it lives, so that the
-// threads it starts never take a signal meant for the program's own.
-class SignalsBlocked {
-public:
-    SignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved_);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 }  // namespace
 
@@ -288,7 +271,7 @@ int TreeMeasurement::Pool::Start() {
     if (pthread_attr_init(&threadAttr) != 0) return 0;
     threadAttrSet = true;
     pthread_attr_setstacksize(&threadAttr, WorkerStackBytes);
-    const SignalsBlocked blocked;
+    const AllSignalsBlocked blocked;
     std::lock_guard<std::mutex> guard(startLock);
     for (int i = 0; i < cpuWorkers; ++i)
         if (!StartThread(i)) break;  // no more threads to be had: the ones started share the work

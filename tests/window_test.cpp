@@ -363,7 +363,7 @@ TEST_F(WindowTest, MonochromeShadowGoesThroughTheMonochromeSegment) {
 TEST_F(WindowTest, ShowErrorWaitsForOneKey) {
     FillPattern();
     const CapturedFrame under = SnapshotScreen();
-    std::snprintf(ErrorText, sizeof ErrorText, "%s", "Cannot save file!\n\r Disk full");
+    std::snprintf(ErrorText, ErrorTextBytes, "%s", "Cannot save file!\n\r Disk full");
     backend_->PushExtended(0x3B, 500);  // F1, a while later
 
     EXPECT_EQ(ShowError(), 0);
@@ -390,7 +390,7 @@ TEST_F(WindowTest, ShowErrorTakesAnExtendedKeyWhole) {
         const char* key;
         int scan;  // and the letter it would read as
     } cases[] = {{"PgDn (Q)", 0x51}, {"Down (P)", 0x50}, {"Up (H)", 0x48}, {"Delete (S)", 0x53}, {"Insert (R)", 0x52}};
-    std::snprintf(ErrorText, sizeof ErrorText, "%s", "Cannot write the report");
+    std::snprintf(ErrorText, ErrorTextBytes, "%s", "Cannot write the report");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         backend_->PushExtended(c.scan);
@@ -410,7 +410,7 @@ TEST_F(WindowTest, ShowErrorBreaksBetweenWordsWithThePointerHidden) {
     TheMouse.Reset();
     TheMouse.Show();
     const std::string sixty = " " + std::string(59, 'w');
-    std::snprintf(ErrorText, sizeof ErrorText, "%s\n\r%s\n\r%s", "Cannot print the report:",
+    std::snprintf(ErrorText, ErrorTextBytes, "%s\n\r%s\n\r%s", "Cannot print the report:",
                   " lp: Error - The printer or class does not exist and no default destination is set; see lpstat.",
                   sixty.c_str());
     backend_->PushKey(' ');
@@ -432,7 +432,7 @@ TEST_F(WindowTest, ShowErrorBreaksBetweenWordsWithThePointerHidden) {
     EXPECT_EQ(MouseDriver::ShowCounter(), 0);
 
     // One word wider than the box: cut at the box's width.
-    std::snprintf(ErrorText, sizeof ErrorText, "%s", std::string(70, 'x').c_str());
+    std::snprintf(ErrorText, ErrorTextBytes, "%s", std::string(70, 'x').c_str());
     backend_->PushKey(' ');
     EXPECT_EQ(ShowError(), 0);
     const CapturedFrame& cut = backend_->keyFrames[1];
@@ -447,7 +447,7 @@ TEST_F(WindowTest, ShowErrorBreaksBetweenWordsWithThePointerHidden) {
 }
 
 TEST_F(WindowTest, ShowErrorDoesNotReadPastAnUnterminatedMessage) {
-    std::memset(ErrorText, 'x', sizeof ErrorText);
+    std::memset(ErrorText, 'x', ErrorTextBytes);
     backend_->PushKey(' ');
     EXPECT_EQ(ShowError(), 0);
     ErrorText[0] = '\0';

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <list>
 #include <thread>
-#include <vector>
 
+#include "base/format.h"
 #include "tui/cp437.h"
 
 namespace quentar {
@@ -21,8 +21,8 @@ int16_t ScreenRows = 25;
 namespace {
 
 constexpr uint32_t VideoModeAddress = 0x449;   // 0040:0049
-constexpr uint32_t ColourScreenBase = 0xB8000;  // B800:0000
-constexpr uint32_t MonoScreenBase = 0xB0000;    // B000:0000
+constexpr uint16_t ColourScreenSegment = 0xB800;
+constexpr uint16_t MonoScreenSegment = 0xB000;  // video mode 7
 constexpr uint8_t NormalAttribute = 0x07;
 
 struct Console {
@@ -355,21 +355,12 @@ int WhereX() { return C().curX; }
 int WhereY() { return C().curY; }
 
 int CPrintf(const char* format, ...) {
-    char small[512];
+    std::string text;
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(small, sizeof small, format, args);
+    const int n = AppendFormatted(text, format, args);
     va_end(args);
-    if (n < 0) return n;
-    if (static_cast<size_t>(n) < sizeof small) {
-        CPutStr(std::string(small, static_cast<size_t>(n)));
-        return n;
-    }
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    va_start(args, format);
-    std::vsnprintf(big.data(), big.size(), format, args);
-    va_end(args);
-    CPutStr(std::string(big.data(), static_cast<size_t>(n)));
+    CPutStr(text);
     return n;
 }
 
@@ -543,7 +534,7 @@ namespace {
 // Linear address to a byte of the screen buffer, or null.
 uint8_t* ScreenByte(uint32_t linear) {
     Console& c = C();
-    const uint32_t base = c.videoMode == 7 ? MonoScreenBase : ColourScreenBase;
+    const uint32_t base = static_cast<uint32_t>(ScreenSegment()) << 4;
     if (linear < base || linear >= base + static_cast<uint32_t>(c.rows) * ScreenCols * 2) return nullptr;
     return &c.cells[linear - base];
 }
@@ -569,7 +560,7 @@ void PokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
     }
 }
 
-uint16_t ScreenSegment() { return C().videoMode == 7 ? 0xB000 : 0xB800; }
+uint16_t ScreenSegment() { return C().videoMode == 7 ? MonoScreenSegment : ColourScreenSegment; }
 
 const uint8_t* ScreenCells() { return C().cells; }
 int ScreenHeight() { return C().rows; }

@@ -37,8 +37,6 @@ void PutCharAt(int col, int row, uint8_t ch) {
     CPrintf("%c", ch);
 }
 
-uint16_t ScreenMemorySegment() { return PeekByte(0x40, 0x49) == 7 ? 0xB000 : 0xB800; }
-
 void ShadeCell(uint16_t segment, int col, int row) {
     const auto offset = static_cast<uint16_t>((row - 1) * 160 + (col - 1) * 2 + 1);
     PokeByte(segment, offset, ShadowAttribute);
@@ -170,7 +168,7 @@ uint16_t OpenWindow(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, ui
         PutCharAt(R - 1, B - 1, f.bottomRight);
     }
 
-    const uint16_t segment = ScreenMemorySegment();
+    const uint16_t segment = ScreenSegment();
     for (int col = L + 1; col <= R - 1; ++col) ShadeCell(segment, col, B);
     for (int row = T + 1; row <= B; ++row) ShadeCell(segment, R, row);
 

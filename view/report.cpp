@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
 
+#include "base/format.h"
 #include "platform/printer.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
@@ -60,26 +60,12 @@ private:
 }  // namespace
 
 void ReportStream::Printf(const char* format, ...) {
-    char small[256];
+    std::string text;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int needed = std::vsnprintf(small, sizeof small, format, args);
+    const int n = AppendFormatted(text, format, args);
     va_end(args);
-    if (needed < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<size_t>(needed) < sizeof small) {
-        va_end(again);
-        Write(small, static_cast<size_t>(needed));
-        return;
-    }
-    std::vector<char> large(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(large.data(), large.size(), format, again);
-    va_end(again);
-    Write(large.data(), static_cast<size_t>(needed));
+    if (n >= 0) Write(text.data(), text.size());
 }
 
 void PrintReport(ReportStream& stream) {

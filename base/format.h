@@ -1,0 +1,15 @@
+// printf-style text of any length, for the few interfaces that take a
+// printf format (the console's CPrintf, the lines of a report).
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+namespace quentar {
+
+// Appends `format` filled in from `args` to `out`, however long the result;
+// returns the number of bytes appended, or -1 (nothing appended) where the
+// format cannot be filled in. `args` is used up, as by vsnprintf.
+int AppendFormatted(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+}  // namespace quentar

@@ -1,0 +1,48 @@
+// The process's signal state has this one owner. The entry point makes the
+// process-wide choices once, before anything else runs; code that must not
+// be cut short, and threads that must never take the program's signals,
+// ask here for a mask that lasts as long as the object that holds it. The
+// terminal's own handlers, which give the screen back before a signal ends
+// the program, stay with the terminal.
+#pragma once
+
+#include <signal.h>
+
+namespace quentar {
+
+// Called once by the entry point: SIGPIPE and SIGXFSZ are ignored, so that
+// a write to a reader that has gone (EPIPE) or beyond the file size limit
+// of `ulimit -f` (EFBIG) fails and is told as any failed write, instead of
+// ending the program unannounced.
+void SetProcessSignals();
+
+// While it lives, Ctrl-C, SIGTERM, SIGHUP and SIGQUIT wait on the calling
+// thread: a save is never left half done with its temporary file behind.
+// A signal that came meanwhile is acted on when the object goes.
+class SaveSignalsHeld {
+public:
+    SaveSignalsHeld();
+    ~SaveSignalsHeld();
+    SaveSignalsHeld(const SaveSignalsHeld&) = delete;
+    SaveSignalsHeld& operator=(const SaveSignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// While it lives, every signal is blocked on the calling thread, and so on
+// every thread it starts meanwhile (a thread inherits its maker's mask):
+// the measurement's workers never take a signal meant for the program's
+// own handling on its main thread.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked();
+    ~AllSignalsBlocked();
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+}  // namespace quentar

@@ -1,0 +1,115 @@
+// The process's signal state: the dispositions the entry point sets, and
+// the two scoped masks, each undone exactly when its holder goes.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/signals.h"
+
+using namespace quentar;
+
+namespace {
+
+sigset_t CurrentMask() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return mask;
+}
+
+// In a child, so that this process keeps its own dispositions and limits:
+// after SetProcessSignals a write to a pipe without a reader fails with
+// EPIPE and one past the file size limit with EFBIG, and the writer lives
+// on to say so. The child's exit status is the number of writes that did.
+TEST(ProcessSignals, FailedWritesAreToldNotFatal) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SetProcessSignals();
+        int told = 0;
+        int ends[2];
+        if (pipe(ends) != 0) _exit(100);
+        close(ends[0]);
+        told += write(ends[1], "x", 1) < 0 && errno == EPIPE;
+        const struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(101);
+        FILE* file = tmpfile();
+        if (file == nullptr) _exit(102);
+        told += write(fileno(file), "x", 1) < 0 && errno == EFBIG;
+        _exit(told);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+volatile sig_atomic_t delivered = 0;
+void Count(int) { delivered = delivered + 1; }
+
+// A signal that comes while a save holds them waits for the save, and is
+// acted on once it is over; a signal blocked before is still blocked after.
+TEST(SaveSignals, HeldUntilTheSaveIsOverThenActedOn) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        struct sigaction count {}, previous {};
+        count.sa_handler = Count;
+        sigemptyset(&count.sa_mask);
+        ASSERT_EQ(sigaction(sig, &count, &previous), 0);
+        delivered = 0;
+        {
+            const SaveSignalsHeld held;
+            raise(sig);
+            EXPECT_EQ(delivered, 0);
+        }
+        EXPECT_EQ(delivered, 1);
+        sigaction(sig, &previous, nullptr);
+    }
+    // The mask that was there before comes back as it was.
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigaddset(&usr1, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &usr1, &before);
+    { const SaveSignalsHeld held; }
+    const sigset_t after = CurrentMask();
+    EXPECT_TRUE(sigismember(&after, SIGUSR1));
+    EXPECT_TRUE(sigismember(&after, SIGINT));
+    EXPECT_FALSE(sigismember(&after, SIGTERM));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool AnyOpen(const sigset_t& mask) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCHLD, SIGALRM, SIGUSR1, SIGPIPE})
+        if (!sigismember(&mask, sig)) return true;
+    return false;
+}
+
+// A thread started while every signal is blocked starts so; the thread
+// that blocked them gets its own mask back, and threads it starts later
+// take signals again.
+TEST(WorkerSignals, ThreadsStartedMeanwhileTakeNone) {
+    sigset_t none, saved;
+    sigemptyset(&none);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &saved), 0);
+    sigset_t inside, later;
+    {
+        const AllSignalsBlocked blocked;
+        std::thread([&inside] { inside = CurrentMask(); }).join();
+    }
+    std::thread([&later] { later = CurrentMask(); }).join();
+    const sigset_t after = CurrentMask();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_FALSE(AnyOpen(inside));
+    EXPECT_TRUE(sigisemptyset(&later));
+    EXPECT_TRUE(sigisemptyset(&after));
+}
+
+}  // namespace
