@@ -16,6 +16,19 @@ void Ignore(int sig) {
     sigaction(sig, &ignore, nullptr);
 }
 
+sigset_t SaveSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, sig);
+    return held;
+}
+
+sigset_t EverySignal() {
+    sigset_t all;
+    sigfillset(&all);
+    return all;
+}
+
 }  // namespace
 
 void SetProcessSignals() {
@@ -23,21 +36,12 @@ void SetProcessSignals() {
     Ignore(SIGXFSZ);
 }
 
-SaveSignalsHeld::SaveSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, sig);
-    pthread_sigmask(SIG_BLOCK, &held, &saved_);
-}
+ScopedSignalMask::ScopedSignalMask(const sigset_t& blocked) { pthread_sigmask(SIG_BLOCK, &blocked, &saved_); }
 
-SaveSignalsHeld::~SaveSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+ScopedSignalMask::~ScopedSignalMask() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
-AllSignalsBlocked::AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved_);
-}
+SaveSignalsHeld::SaveSignalsHeld() : ScopedSignalMask(SaveSignals()) {}
 
-AllSignalsBlocked::~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+AllSignalsBlocked::AllSignalsBlocked() : ScopedSignalMask(EverySignal()) {}
 
 }  // namespace quentar

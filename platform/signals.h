@@ -16,33 +16,36 @@ namespace quentar {
 // ending the program unannounced.
 void SetProcessSignals();
 
-// While it lives, Ctrl-C, SIGTERM, SIGHUP and SIGQUIT wait on the calling
-// thread: a save is never left half done with its temporary file behind.
-// A signal that came meanwhile is acted on when the object goes.
-class SaveSignalsHeld {
+// The signals of `blocked` wait on the calling thread while the object
+// lives; the thread's mask before comes back when it goes, and a signal
+// that came meanwhile is acted on then.
+class ScopedSignalMask {
 public:
-    SaveSignalsHeld();
-    ~SaveSignalsHeld();
-    SaveSignalsHeld(const SaveSignalsHeld&) = delete;
-    SaveSignalsHeld& operator=(const SaveSignalsHeld&) = delete;
+    ~ScopedSignalMask();
+    ScopedSignalMask(const ScopedSignalMask&) = delete;
+    ScopedSignalMask& operator=(const ScopedSignalMask&) = delete;
+
+protected:
+    explicit ScopedSignalMask(const sigset_t& blocked);
 
 private:
     sigset_t saved_;
 };
 
-// While it lives, every signal is blocked on the calling thread, and so on
-// every thread it starts meanwhile (a thread inherits its maker's mask):
-// the measurement's workers never take a signal meant for the program's
-// own handling on its main thread.
-class AllSignalsBlocked {
+// Ctrl-C, SIGTERM, SIGHUP and SIGQUIT wait: a save is never left half done
+// with its temporary file behind.
+class SaveSignalsHeld final : public ScopedSignalMask {
+public:
+    SaveSignalsHeld();
+};
+
+// Every signal waits, on the calling thread and on every thread it starts
+// meanwhile (a thread inherits its maker's mask): the measurement's
+// workers never take a signal meant for the program's own handling on its
+// main thread.
+class AllSignalsBlocked final : public ScopedSignalMask {
 public:
     AllSignalsBlocked();
-    ~AllSignalsBlocked();
-    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
 };
 
 }  // namespace quentar
