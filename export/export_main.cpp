@@ -45,7 +45,7 @@ constexpr const char* HelpText =
 
 constexpr const char* VersionText =
     "quentar-export (Quentar) " QUENTAR_VERSION "\n"
-    "Copyright 2026 Quentar developers.\n"
+    "Copyright 2026-2027 Quentar developers.\n"
     "Free software under the MIT licence (Expat): you may use, copy, change and\n"
     "share it; there is NO WARRANTY.\n";
 
