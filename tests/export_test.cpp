@@ -61,12 +61,14 @@ int Count(const std::string& text, const std::string& part) {
 
 TEST(Export, DamagedAndMissingFilesAreSkippedAndTheOthersExported) {
     ScratchDir dir;
-    for (const char* d : {"one", "damaged", "missing", "two"}) mkdir((dir / d).c_str(), 0755);
+    for (const char* d : {"one", "damaged", "missing", "fifo", "two"}) mkdir((dir / d).c_str(), 0755);
+    // A FIFO in the data file's place is never opened: nothing blocks.
+    mkfifo((dir / "fifo/DIRSIZE.DAT").c_str(), 0644);
     WriteAll(dir / "one/DIRSIZE.DAT", Good);
     WriteAll(dir / "two/DIRSIZE.DAT", Image({{"src", {1, 1, 1}}}));
     WriteAll(dir / "damaged/DIRSIZE.DAT", Good.substr(0, 40));
     for (const char* format : {"--format=openmetrics", "--format=csv", "--format=json"}) {
-        const RunResult r = Export({format, "one", "damaged", "missing", "nowhere", "two"}, dir.Path());
+        const RunResult r = Export({format, "one", "damaged", "missing", "nowhere", "fifo", "two"}, dir.Path());
         EXPECT_EQ(r.status, 2) << format << r.err;
         EXPECT_NE(r.err.find("quentar-export: " + dir / "damaged/DIRSIZE.DAT" +
                              ": DIRSIZE.DAT is damaged: its size, 40 bytes, does not fit its count of 2; it must be "
@@ -76,7 +78,8 @@ TEST(Export, DamagedAndMissingFilesAreSkippedAndTheOthersExported) {
         EXPECT_NE(r.err.find("quentar-export: " + dir / "missing/DIRSIZE.DAT" + ": no data file here"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("quentar-export: " + dir / "nowhere" + ": No such file or directory; not exported"),
                   std::string::npos) << r.err;
-        EXPECT_EQ(Count(r.err, "\n"), 3) << r.err;
+        EXPECT_NE(r.err.find("quentar-export: " + dir / "fifo/DIRSIZE.DAT" + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(Count(r.err, "\n"), 4) << r.err;
         EXPECT_NE(r.out.find("photos"), std::string::npos) << format;
         EXPECT_NE(r.out.find("src"), std::string::npos) << format;
         EXPECT_EQ(r.out.find("/damaged"), std::string::npos) << format;
