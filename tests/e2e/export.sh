@@ -21,7 +21,7 @@ pid=
 cleanup() {
     [[ -z $pid ]] || kill "$pid" 2>/dev/null || true
     [[ -z $pid ]] || wait "$pid" 2>/dev/null || true
-    [[ -n ${KEEP:-} ]] || rm -rf "$work"
+    rm -rf "$work"
 }
 trap cleanup EXIT
 
