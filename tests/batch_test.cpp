@@ -212,49 +212,6 @@ TEST(Batch, ReportFileLinesEndInALineFeedForUnixTools) {
     EXPECT_EQ(ReadAll(dir / "r.txt").find('\r'), std::string::npos);
 }
 
-// How a standard stream of the program starts out.
-enum class Stream { Null, Closed, BrokenPipe };
-
-// The program run with its standard input, output and error set up as
-// given (a broken pipe is one whose reader has gone), SIGPIPE at its
-// default action whatever this test has; the exit status, or 128 + signal.
-int RunWithStreams(const std::vector<std::string>& args, const std::string& cwd, const Stream (&streams)[3]) {
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-    close(pipeEnds[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd) {
-        switch (streams[fd]) {
-        case Stream::Null: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0); break;
-        case Stream::Closed: posix_spawn_file_actions_addclose(&actions, fd); break;
-        case Stream::BrokenPipe: posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], fd); break;
-        }
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    // The working directory through a shell, which then is the program.
-    std::vector<std::string> words = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, QUENTAR_BIN};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(pipeEnds[1]);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // With a standard stream closed, or standard error a pipe nobody reads,
 // every action still runs: no file the program opens is taken for a
 // standard stream, and a message that cannot be written is dropped. 256
@@ -282,7 +239,7 @@ TEST(Batch, ClosedOrBrokenStandardStreamsStopNoAction) {
             name.insert(0, 1, 'D');
             ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
         }
-        EXPECT_EQ(RunWithStreams(c.args, dir.Path(), c.streams), c.status);
+        EXPECT_EQ(RunWithStreams(QUENTAR_BIN, c.args, dir.Path(), c.streams), c.status);
         EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 256u * 37) << "saved, with 255 records";
         const bool toFile = c.args.back() == "/F=r.txt";
         if (toFile) {

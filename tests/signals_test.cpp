@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/signals.h"
+#include "support/run.h"
 
 using namespace quentar;
+using namespace quentar::testing;
 
 namespace {
 
@@ -57,45 +55,20 @@ TEST(ProcessSignals, FailedWritesAreToldNotFatal) {
 
 // The programs themselves make the choices at their start: with standard
 // output a pipe whose reader has gone, and SIGPIPE at its default action
-// when they start, each ends with its own status (the usage text is not
-// missed, the version that could not be written fails the run) instead of
-// being killed.
+// when they start, each ends with its own status instead of being killed
+// (quentar's usage text that is lost changes nothing; quentar-export's
+// version that could not be written fails its run).
 TEST(ProcessSignals, BothProgramsOutliveABrokenPipe) {
+    using enum Stream;
     struct Case {
-        std::vector<std::string> words;
+        const char* program;
+        const char* arg;
         int status;
     };
-    const Case cases[] = {{{QUENTAR_BIN, "usage"}, 0}, {{QUENTAR_EXPORT_BIN, "--version"}, 2}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.words[0]);
-        int ends[2];
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        close(ends[0]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        std::vector<std::string> words = c.words;
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        close(ends[1]);
-        ASSERT_EQ(spawned, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.status);
+    ScratchDir dir;
+    for (const Case& c : {Case{QUENTAR_BIN, "usage", 0}, Case{QUENTAR_EXPORT_BIN, "--version", 2}}) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(RunWithStreams(c.program, {c.arg}, dir.Path(), {Null, BrokenPipe, Null}), c.status);
     }
 }
 

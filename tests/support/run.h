@@ -34,6 +34,17 @@ struct RunResult {
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::vector<std::string>& env = {});
 
+// How a standard stream of a program starts out: /dev/null, closed, or a
+// pipe whose reader has gone.
+enum class Stream { Null, Closed, BrokenPipe };
+
+// Run `program` with `args` in directory `cwd`, its standard input, output
+// and error set up as given and SIGPIPE at its default action whatever the
+// test's own is; the exit status, or 128 + signal (-1 when it could not
+// start).
+int RunWithStreams(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   const Stream (&streams)[3]);
+
 // Run the built quentar program.
 RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env = {});
