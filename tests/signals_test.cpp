@@ -4,12 +4,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/signals.h"
@@ -105,6 +109,29 @@ TEST(SaveSignals, HeldUntilTheSaveIsOverThenActedOn) {
     EXPECT_TRUE(sigismember(&after, SIGINT));
     EXPECT_FALSE(sigismember(&after, SIGTERM));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Each of the signals a save holds, sent by strace as the save flushes its
+// temporary file: the program saves on and then ends by the signal, with
+// the new file in place and no temporary left beside it.
+TEST(SaveSignals, ASignalInTheMiddleOfASaveWaitsForIt) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ScratchDir dir;
+        ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+        const std::string inject = std::string("inject=fsync:signal=") + sigabbrev_np(sig) + ":when=1";
+        const RunResult r =
+            quentar::testing::Run("/bin/sh",
+                {"-c", "ulimit -c 0 && exec \"$@\"", "sh", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                 "trace=fsync", "-e", inject, QUENTAR_BIN, "/U", "/S"},
+                dir.Path(), {AsanOptionsWith("detect_leaks=0")});
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock"}));
+        EXPECT_NE(ReadAll(dir / "DIRSIZE.DAT"), "");
+    }
 }
 
 bool AnyOpen(const sigset_t& mask) {
