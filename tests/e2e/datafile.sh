@@ -17,6 +17,7 @@ fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
+program_for_all_users "$work/program"
 # A private server of its own for every start: a server just told to quit
 # may still hold its socket for a moment.
 starts=0

@@ -109,6 +109,28 @@ RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cw
     return Run(QUENTAR_BIN_PATH, args, cwd, env);
 }
 
+const std::string& QuentarForAllUsers() {
+    // Function-local, so that only a test program that asks makes the copy;
+    // the directory goes with the program's static objects at its exit.
+    static const struct Copy {
+        ScratchDir dir;
+        std::string program = dir / "quentar";
+        Copy() {
+            namespace fs = std::filesystem;
+            const fs::path built = QUENTAR_BIN_PATH;
+            fs::copy_file(built, program);
+            fs::copy_file(built.parent_path() / "QUENTAR.HLP", dir / "QUENTAR.HLP");
+            fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+            fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+            fs::permissions(dir / "QUENTAR.HLP",
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        }
+    } copy;
+    return copy.program;
+}
+
 std::string AsanOptionsWith(const std::string& extra) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + extra;
