@@ -44,7 +44,10 @@ started=$SECONDS
 if [ ! -e "$base/.quentar-complete" ]; then
   echo "=== fresh machine: debootstrap $dist (minbase, git, make) ==="
   rm -rf --one-file-system "$base.new"
-  debootstrap --variant=minbase --include=git,make --cache-dir="$debs" \
+  # In a mount namespace of its own, so that what it mounts inside the new
+  # system goes away with it even when it is killed.
+  unshare --mount --propagation private \
+    debootstrap --variant=minbase --include=git,make --cache-dir="$debs" \
     "$dist" "$base.new" http://deb.debian.org/debian
   rm -rf --one-file-system "$base"
   touch "$base.new/.quentar-complete"
