@@ -79,13 +79,16 @@ cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 git clone -q --no-hardlinks "$repo" "$root/root/quentar"
 git -C "$root/root/quentar" checkout -q --detach "$commit"
 
-# Inside: the namespace's own /proc, the host's devices and terminals, a
+# Inside: the system's root a mount of its own, as on a booted machine
+# (tests that make a mount namespace change the propagation of /), the
+# namespace's own /proc, the host's devices and terminals, a
 # shared-memory and a /tmp tmpfs as on a booted machine, and the package
 # cache kept between runs. The first process of the namespace is this
 # shell; when it ends, every process left inside is ended with it.
 inner='
 set -eu
 root=$1 debs=$2
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --bind /dev "$root/dev"
