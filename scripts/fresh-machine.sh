@@ -61,7 +61,7 @@ cleanup() {
   # visible from here, so only the copy's own files are removed, never what
   # was mounted into it.
   if [ -n "$inside" ]; then
-    kill "$inside" 2>/dev/null || true
+    kill -KILL "$inside" 2>/dev/null || true
     wait "$inside" 2>/dev/null || true
   fi
   rm -rf --one-file-system "$run"
@@ -87,7 +87,7 @@ git -C "$root/root/quentar" checkout -q --detach "$commit"
 # shell; when it ends, every process left inside is ended with it.
 inner='
 set -eu
-root=$1 debs=$2
+root=$1 debs=$2 limit=$3
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
@@ -96,18 +96,19 @@ mount --bind /dev/pts "$root/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
 mount --bind "$debs" "$root/var/cache/apt/archives"
-chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+timeout --kill-after=30 "$limit" chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   TERM="${TERM:-xterm}" CMAKEFLAGS="${CMAKEFLAGS:-}" \
   /bin/sh -c "cd /root/quentar && make test"
 '
 echo "=== fresh machine: make test in $dist ==="
 # In the background, so that a signal to this script is handled at once
 # rather than after the run (the shell defers traps while a foreground
-# child runs).
+# child runs); killed with this script even when it is killed outright, and
+# the namespace with it.
 TERM=${TERM:-xterm} CMAKEFLAGS=${CMAKEFLAGS:-} \
-  timeout --kill-after=30 "${QUENTAR_FRESH_TIMEOUT:-1800}" \
+  setpriv --pdeathsig KILL \
   unshare --mount --pid --fork --kill-child --propagation private \
-  bash -c "$inner" inner "$root" "$debs" &
+  bash -c "$inner" inner "$root" "$debs" "${QUENTAR_FRESH_TIMEOUT:-1800}" &
 inside=$!
 status=0
 wait "$inside" || status=$?
