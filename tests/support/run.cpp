@@ -120,12 +120,13 @@ const std::string& QuentarForAllUsers() {
             const fs::path built = QUENTAR_BIN_PATH;
             fs::copy_file(built, program);
             fs::copy_file(built.parent_path() / "QUENTAR.HLP", dir / "QUENTAR.HLP");
-            fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
-            fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec);
-            fs::permissions(dir / "QUENTAR.HLP",
-                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            // The files' modes first: the directory opens to others last.
+            const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read;
+            const fs::perms runnable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+            fs::permissions(program, readable | runnable);
+            fs::permissions(dir / "QUENTAR.HLP", readable);
+            fs::permissions(dir.Path(), readable | runnable);
         }
     } copy;
     return copy.program;
