@@ -12,7 +12,7 @@
 # whatever way this script ends, the kernel takes the mounts down and ends
 # every process started inside when the namespace's first process goes, and
 # the trap removes the copy. The commit tested is the clone's HEAD.
-# QUENTAR_FRESH_TIMEOUT (seconds, default 1800) bounds the run inside.
+# QUENTAR_FRESH_TIMEOUT (seconds, default 900) bounds the run inside.
 set -euo pipefail
 
 dist=${1:?usage: scripts/fresh-machine.sh DIST}
@@ -108,7 +108,7 @@ echo "=== fresh machine: make test in $dist ==="
 TERM=${TERM:-xterm} CMAKEFLAGS=${CMAKEFLAGS:-} \
   setpriv --pdeathsig KILL \
   unshare --mount --pid --fork --kill-child --propagation private \
-  bash -c "$inner" inner "$root" "$debs" "${QUENTAR_FRESH_TIMEOUT:-1800}" &
+  bash -c "$inner" inner "$root" "$debs" "${QUENTAR_FRESH_TIMEOUT:-900}" &
 inside=$!
 status=0
 wait "$inside" || status=$?
