@@ -44,6 +44,8 @@ RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cw
 // not depend on the modes of the directories above the build (a clone in
 // root's own home, mode 0700, is out of other users' reach).
 const std::string& QuentarForAllUsers();
+// The built quentar-export, copied into the same directory.
+const std::string& ExportForAllUsers();
 
 // The command words that run what follows them on a faked clock: `env`
 // with faketime's library preloaded and FAKETIME set to `spec` (for example
