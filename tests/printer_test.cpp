@@ -539,8 +539,10 @@ TEST(Printer, AConsoleEndedByASignalTakesTheClientWithIt) {
         };
         std::string env;
         for (const std::string& entry : SilentServerEnv(silent, work)) env += " '" + entry + "'";
-        tmux("new-session -d -x 80 -y 25 \"cd '" + work.Path() + "' && exec env TERM=xterm-256color LC_ALL=C.UTF-8" +
-             env + " '" + QUENTAR_BIN + "'\"");
+        // The shell stays, and so does the terminal: its end would hang up
+        // lp on its own.
+        tmux("new-session -d -x 80 -y 25 \"cd '" + work.Path() + "' && env TERM=xterm-256color LC_ALL=C.UTF-8" + env +
+             " '" + QUENTAR_BIN + "'; exec sleep 600\"");
         const auto awaitText = [&](const std::string& text) {
             for (int i = 0; i < 300; ++i) {
                 if (tmux("capture-pane -p").find(text) != std::string::npos) return true;
@@ -548,9 +550,11 @@ TEST(Printer, AConsoleEndedByASignalTakesTheClientWithIt) {
             }
             return false;
         };
-        const pid_t pid = static_cast<pid_t>(std::atol(tmux("display -p '#{pane_pid}'").c_str()));
-        ASSERT_GT(pid, 0);
         EXPECT_TRUE(awaitText("Current Dir:"));
+        const std::vector<pid_t> shell =
+            Children(static_cast<pid_t>(std::atol(tmux("display -p '#{pane_pid}'").c_str())));
+        ASSERT_EQ(shell.size(), 1u);
+        const pid_t pid = shell[0];
         tmux("send-keys p");
         EXPECT_TRUE(awaitText("Print to Printer or File?"));
         tmux("send-keys p");
