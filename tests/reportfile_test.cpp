@@ -365,6 +365,41 @@ TEST(ReportFile, AStandardStreamThatIsASocketTakesTheReport) {
     }
 }
 
+// The names of the program's own descriptors (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N) write through the descriptor it holds, never
+// by opening the name again: the test's pipes are root's, which an ordinary
+// user (a cron job's) could not open. A descriptor open for reading only
+// takes no report.
+TEST(ReportFile, TheProgramsOwnDescriptorsTakeTheReportAsTheyAre) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    struct Case {
+        const char* report;
+        int stream;  // 1 or 2 where the report goes; 0 when refused
+    };
+    const Case cases[] = {{"/F=/dev/stdout", 1}, {"/F=/dev/stderr", 2},     {"/F=/dev/fd/1", 1},
+                          {"/F=/dev/fd/2", 2},   {"/F=/proc/self/fd/1", 1}, {"/F=/dev/fd/0", 0}};
+    for (const Runner& runner : Runners) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(runner.who) + ": " + c.report);
+            ScratchDir dir;
+            ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
+            const RunResult r = RunAs(runner, {"/U", c.report}, dir.Path());
+            if (c.stream == 0) {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, "quentar: /dev/fd/0: cannot write the report: Bad file descriptor\n");
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string& report = c.stream == 1 ? r.out : r.err;
+            EXPECT_EQ(report.rfind("Directory      ", 0), 0u) << report;
+            EXPECT_NE(report.find("\nA    "), std::string::npos) << report;
+            EXPECT_EQ((c.stream == 1 ? r.err : r.out), "");
+        }
+    }
+}
+
 // A FIFO whose reader opened it and then never reads, already full: the
 // report waits for it a bounded time (two minutes, passed quickly on
 // faketime's fast clock) and fails with the reason; the save before it
