@@ -527,15 +527,7 @@ TEST(Printer, AConsoleEndedByASignalTakesTheClientWithIt) {
         Listener silent;
         const std::string server = "quentar-printer-" + std::to_string(getpid());
         const auto tmux = [&](const std::string& words) {
-            std::string command = "tmux -L " + server + " -f /dev/null " + words + " 2>/dev/null";
-            std::string out;
-            if (FILE* p = popen(command.c_str(), "r")) {
-                char buffer[4096];
-                size_t n;
-                while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-                pclose(p);
-            }
-            return out;
+            return ShellOutput("tmux -L " + server + " -f /dev/null " + words + " 2>/dev/null");
         };
         std::string env;
         for (const std::string& entry : SilentServerEnv(silent, work)) env += " '" + entry + "'";
