@@ -63,7 +63,8 @@ void DrawProbePattern() {
 
 int RunProbe(const char* log) {
     std::string error;
-    std::unique_ptr<ConsoleBackend> backend = MakeTerminalBackend(error);
+    bool outOfMemory = false;
+    std::unique_ptr<ConsoleBackend> backend = MakeTerminalBackend(error, outOfMemory);
     if (!backend) {
         LogLine(log, "error " + error);
         return 3;

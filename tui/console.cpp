@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -49,7 +49,11 @@ struct Console {
         int code;
         std::string text;  // the bytes of the character typed, if it is one
     };
-    std::deque<Key> keys;
+    // A list, not a deque: the console is made by the first call, which the
+    // global Mouse's construction makes before main, and a list takes no
+    // memory while it is empty (a deque allocates at once, and with no
+    // memory to be had that ended the program before it could say so).
+    std::list<Key> keys;
     MouseHardware mouse;
     bool pointerShown = false;
     int pointerCol = 0, pointerRow = 0;

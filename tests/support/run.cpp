@@ -155,4 +155,20 @@ std::string ShellOutput(const std::string& command) {
     return out;
 }
 
+PseudoTerminal::PseudoTerminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return;
+    const char* device = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    if (!device) {
+        close(master);
+        return;
+    }
+    master_ = master;
+    device_ = device;
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    if (master_ >= 0) close(master_);
+}
+
 }  // namespace quentar::testing
