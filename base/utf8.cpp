@@ -1,4 +1,3 @@
-// UTF-8 decoding and encoding, and names made safe to show.
 #include "base/utf8.h"
 
 namespace quentar {
@@ -27,20 +26,14 @@ Utf8Decoded DecodeUtf8(const char* p, size_t n, char32_t& ch) {
 
 void AppendUtf8(std::string& out, char32_t ch) {
     if (ch < 0x80) {
-        out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | (ch >> 6));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch < 0x10000) {
-        out += static_cast<char>(0xE0 | (ch >> 12));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (ch >> 18));
-        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
+        out.push_back(static_cast<char>(ch));
+        return;
     }
+    // The lead byte carries the length; each continuation byte six bits.
+    int tail = ch < 0x800 ? 1 : ch < 0x10000 ? 2 : 3;
+    static constexpr unsigned char Lead[] = {0, 0xC0, 0xE0, 0xF0};
+    out.push_back(static_cast<char>(Lead[tail] | (ch >> (6 * tail))));
+    while (tail-- > 0) out.push_back(static_cast<char>(0x80 | ((ch >> (6 * tail)) & 0x3F)));
 }
 
 std::string DisplayName(std::string_view text) {

@@ -1,6 +1,7 @@
-// UTF-8 as the program meets it: the names the system hands over, the
-// messages of other programs, the keyboard's bytes. It sits below every
-// layer, so that a message built anywhere can carry a name safely.
+// UTF-8, read and written: the keyboard's bytes and the texts the console
+// shows come in as UTF-8, and the export writes its names out as UTF-8.
+// Names that the system hands over are made safe to show here too, below
+// every layer, so that a message built anywhere can carry one.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ struct Utf8Decoded {
 };
 Utf8Decoded DecodeUtf8(const char* p, size_t n, char32_t& ch);
 
-// Appends the UTF-8 form of the character `ch` (at most U+10FFFF).
+// Appends the UTF-8 form of `ch` (a Unicode scalar value) to `out`.
 void AppendUtf8(std::string& out, char32_t ch);
 
 // `text` (a file or directory name, or a message that carries one) as it

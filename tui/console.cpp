@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tui/cp437.h"
+#include "base/cp437.h"
 
 namespace quentar {
 

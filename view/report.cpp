@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/cp437.h"
 #include "base/utf8.h"
 #include "platform/printer.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
-#include "tui/cp437.h"
 
 namespace quentar {
 
