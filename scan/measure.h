@@ -21,9 +21,10 @@
 // but not searched counts itself, never the subdirectories it hides,
 // whether or not the file system tells entry types). Every other error
 // inside a subtree (an I/O error, no kernel memory, a failed look-up) makes
-// the subtree an ERROR (with its cause and where), never a smaller size. Running out of descriptors never counts as unreadable either: the
-// walk waits for one to come free (once a measurement: after a wait in
-// vain, later opens are tried once each), then opens the directory by its
+// the subtree an ERROR (with its cause and where), never a smaller size.
+// Running out of descriptors never counts as unreadable either: the walk
+// waits for one to come free (once a measurement: after a wait in vain,
+// later opens are tried once each), then opens the directory by its
 // path from the current directory with the one descriptor it may still
 // have, and a subtree it cannot read even so is an ERROR (EMFILE, told as
 // "Cannot read <where>: Too many open files."). The walk works relative to
@@ -124,6 +125,7 @@ ListResult ListSubdirs(const char* path);
 void FreeSubdirList();
 // Release one node and its name blocks.
 void FreeSubdirNode(SubdirNode* node);
+
 // The allocated size in bytes of the subtree below `dir` (a directory name
 // relative to the current directory): every non-directory entry counted as
 // (size / ClusterBytes + 1) x ClusterBytes. OVERFLOW once the true sum would

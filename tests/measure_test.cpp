@@ -846,6 +846,37 @@ TEST_F(MeasureTest, NamesThatDoNotFitGetStableUniquePrintableShortNames) {
     }
 }
 
+// A failure's message is made from its cause and place alone, and never
+// runs past the buffer it is made in.
+TEST(FailureText, EachCauseHasItsMessage) {
+    const std::string longPath = std::string(600, 'p') + "/end";
+    const struct {
+        int cause;
+        const char* where;
+        size_t bytes;
+        std::string text;
+    } cases[] = {
+        {OutOfMemoryCause, "", ErrorTextBytes, OutOfMemoryText},
+        {EIO, "a/b", ErrorTextBytes, "Cannot read a/b: Input/output error."},
+        {MountUnknownError, "m", ErrorTextBytes, "Cannot read m: the mount it lies on cannot be told."},
+        {ENOMEM, "k", ErrorTextBytes, "Cannot read k: Cannot allocate memory."},  // the system's, not ours
+        // Cut at its start to fill the 59 characters exactly.
+        {EIO, longPath.c_str(), 60, "Cannot read ..." + std::string(19, 'p') + "/end: Input/output error."},
+        {EIO, "a/b", 10, "Cannot re"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out(c.bytes + 8, '#');
+        FailureText(c.cause, c.where, out.data(), c.bytes);
+        EXPECT_EQ(std::string(out.c_str()), c.text);
+        EXPECT_EQ(out.substr(c.bytes), std::string(8, '#')) << "written past the buffer";
+    }
+    ListResult listed;
+    listed.value = MeasureError;
+    listed.cause = EACCES;
+    EXPECT_EQ(MessageOf(listed), "Cannot read the directory: Permission denied.");
+}
+
 TEST_F(MeasureTest, ListingOutOfMemoryKeepsWhatItListedAndSaysSo) {
     for (int i = 0; i < 5; ++i) MakeDirs(Root(), "o/d" + std::to_string(i));
     for (int n = 0; n <= 15; ++n) {
