@@ -233,6 +233,7 @@ std::string LoadTableImage(const uint8_t* data, size_t length) {
 
 const std::string& LoadProblem() { return loadProblem; }
 const std::string& LoadDamage() { return loadDamage; }
+bool LoadReadFile() { return baseline == Baseline::Image; }
 
 const std::string& SaveNotice() { return saveNotice; }
 

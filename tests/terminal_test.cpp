@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tui/console.h"
-#include "tui/cp437.h"
+#include "base/cp437.h"
 #include "tui/terminal.h"
 #include "tui/terminal_map.h"
 

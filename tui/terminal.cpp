@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "tui/cp437.h"
+#include "base/cp437.h"
 #include "tui/terminal_input.h"
 #include "tui/terminal_map.h"
 
