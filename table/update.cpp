@@ -87,6 +87,9 @@ bool MergeMeasurement(const char* name, int32_t v) {
 bool HitsWholeProcess(int cause) {
     return cause == OutOfMemoryCause || cause == ENOMEM || cause == EMFILE || cause == ENFILE;
 }
+// Memory that ran out in the walk's own allocations or in the kernel's is
+// one shortage.
+int ShortageOf(int cause) { return cause == OutOfMemoryCause ? ENOMEM : cause; }
 
 // The error boxes of an Update's failed directories, held back while every
 // directory so far has failed for one cause that hits the whole process
@@ -100,8 +103,8 @@ public:
 
     // A directory failed for `cause`; `message` says why.
     void Failure(int cause, const char* message) {
-        if (alike_ && HitsWholeProcess(cause) && (held_.empty() || cause == cause_)) {
-            if (held_.empty()) cause_ = cause;
+        if (alike_ && HitsWholeProcess(cause) && (held_.empty() || ShortageOf(cause) == cause_)) {
+            if (held_.empty()) cause_ = ShortageOf(cause);
             try {
                 held_.emplace_back(message);
                 return;
