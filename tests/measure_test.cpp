@@ -618,9 +618,21 @@ TEST_F(MeasureTest, WorkersRunWithEverySignalBlocked) {
 
 // --- the parallel walk against the reference ---------------------------------
 
-// A random tree of `files` files below root/dir; returns nothing, the
-// reference walk is the judge.
-void RandomTree(const std::string& root, const std::string& dir, std::mt19937& rng, int files) {
+// Whether a tree pushed into the one-cluster window above the limit stays
+// there depends on the order of the walk, which is the file system's: a
+// file of more than 1,280 bytes past whole clusters, read last, fails the
+// limit test that it passes when read first. `size` cut down to at most
+// that much past whole clusters, for trees that must land in the window on
+// every file system.
+uint64_t WindowSafe(uint64_t size) {
+    constexpr uint64_t Spare = 2048 - ((static_cast<uint64_t>(L) / 2048 + 1) * 2048 - static_cast<uint64_t>(L));
+    return size / 2048 * 2048 + std::min(size % 2048, Spare);
+}
+
+// A random tree of `files` files below root/dir, their sizes WindowSafe
+// when `windowSafe`; returns nothing, the reference walk is the judge.
+void RandomTree(const std::string& root, const std::string& dir, std::mt19937& rng, int files,
+                bool windowSafe = false) {
     std::vector<std::string> dirs{dir};
     for (int i = 0; i < files; ++i) {
         if (rng() % 4 == 0 && dirs.size() < 200) {
@@ -631,7 +643,9 @@ void RandomTree(const std::string& root, const std::string& dir, std::mt19937& r
                 dirs.push_back(child);
             }
         }
-        MakeFile(root, dirs[rng() % dirs.size()] + "/f" + std::to_string(i), rng() % 20000);
+        const std::string file = dirs[rng() % dirs.size()] + "/f" + std::to_string(i);
+        const uint64_t size = rng() % 20000;
+        MakeFile(root, file, windowSafe ? WindowSafe(size) : size);
     }
 }
 
@@ -640,7 +654,7 @@ TEST_F(MeasureTest, ParallelWalkGivesTheReferenceResults) {
     std::vector<std::string> names;
     for (int k = 0; k < 6; ++k) {
         names.push_back(std::string("r").append(std::to_string(k)));
-        RandomTree(Root(), names.back(), rng, 50 + 60 * k);
+        RandomTree(Root(), names.back(), rng, 50 + 60 * k, k == 2 || k == 3);
     }
     // Push three of them to the limit: just below it, inside the one-cluster
     // window above it (the big file at the top, read first, or deep, read
@@ -666,6 +680,8 @@ TEST_F(MeasureTest, ParallelWalkGivesTheReferenceResults) {
     std::vector<int32_t> reference;
     for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
     EXPECT_EQ(reference[1], static_cast<int32_t>(window - 2048));
+    EXPECT_EQ(reference[2], static_cast<int32_t>(window));
+    EXPECT_EQ(reference[3], static_cast<int32_t>(window));
     EXPECT_EQ(reference[4], MeasureTooBig);
     for (int threads : {2, 3, 8, 16}) {
         for (int round = 0; round < 3; ++round) {
@@ -698,8 +714,9 @@ TEST_F(MeasureTest, LargeDirectoriesGiveTheReferenceResults) {
     for (const auto& tree : trees) {
         const std::string dir = tree.dir;
         if (tree.target && tree.bigFirst) MakeFile(Root(), dir + "/0big", 0);
-        for (int i = 0; i < Files; ++i) MakeFile(Root(), dir + "/f" + std::to_string(i), rng() % 5000);
-        for (int i = 0; i < 400; ++i) MakeFile(Root(), dir + "/sub/g" + std::to_string(i), rng() % 5000);
+        const auto size = [&] { return tree.target == window ? WindowSafe(rng() % 5000) : rng() % 5000; };
+        for (int i = 0; i < Files; ++i) MakeFile(Root(), dir + "/f" + std::to_string(i), size());
+        for (int i = 0; i < 400; ++i) MakeFile(Root(), dir + "/sub/g" + std::to_string(i), size());
         if (tree.target) {
             const std::string big = dir + (tree.bigFirst ? "/0big" : "/zbig");
             if (!tree.bigFirst) MakeFile(Root(), big, 0);
@@ -712,6 +729,8 @@ TEST_F(MeasureTest, LargeDirectoriesGiveTheReferenceResults) {
     std::vector<int32_t> reference;
     for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
     EXPECT_EQ(reference[1], static_cast<int32_t>(window - 2048));
+    EXPECT_EQ(reference[2], static_cast<int32_t>(window));
+    EXPECT_EQ(reference[3], static_cast<int32_t>(window));
     EXPECT_EQ(reference[4], MeasureTooBig);
     for (int threads : {2, 4, 8}) {
         for (int round = 0; round < 3; ++round) {
@@ -735,7 +754,7 @@ TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
     std::vector<std::string> names;
     for (int k = 0; k < 4; ++k) {
         names.push_back(std::string("h").append(std::to_string(k)));
-        RandomTree(Root(), names.back(), rng, 400 + 100 * k);
+        RandomTree(Root(), names.back(), rng, 400 + 100 * k, k == 2);
     }
     for (int i = 0; i < 2000; ++i) MakeFile(Root(), "h1/flat/f" + std::to_string(i), rng() % 5000);
     const uint64_t window = (static_cast<uint64_t>(L) / 2048 + 1) * 2048;
@@ -745,7 +764,7 @@ TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
     for (const auto& n : names) dirs.push_back(n.c_str());
     std::vector<int32_t> reference;
     for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
-    ASSERT_GT(reference[2], static_cast<int32_t>(L));
+    ASSERT_EQ(reference[2], static_cast<int32_t>(window));
     const int64_t helpersBefore = MeasureHelpersStarted();
     MeasureForceHelpers = true;
     for (int threads : {2, 4}) {
