@@ -51,17 +51,26 @@ std::string CheckedLines(const std::string& err) {
 
 TEST(Messages, ControlCharactersInANameNeverReachStandardError) {
     if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    // An I/O error reading the hostile directory, or the system's file
+    // table full for every directory below a subtree's top.
+    const std::vector<std::string> readError = {"-P", "@/" + Hostile, "-e", "trace=getdents64", "-e",
+                                                "inject=getdents64:error=EIO"};
+    const std::vector<std::string> noDescriptor = {"-e", "trace=openat2", "-e", "inject=openat2:error=ENFILE"};
     struct Case {
         const char* what;
         bool goodNeighbour;  // a readable directory beside the hostile one
+        std::vector<std::string> trace;
         std::vector<std::string> args;
         std::string expected;  // in standard error, with "@" for the watched path
     };
     const Case cases[] = {
-        {"a subdirectory that cannot be read, beside one that can", true, {"/U"},
+        {"a subdirectory that cannot be read, beside one that can", true, readError, {"/U"},
          "quentar: @: Cannot read " + Shown + ": Input/output error.\n"},
-        {"the only subdirectory cannot be read", false, {"/U"}, "Cannot read " + Shown + ": Input/output error.\n"},
-        {"a report file under it that cannot be made", true, {"/F=" + Hostile + "/none/report.txt"},
+        {"the only subdirectory cannot be read", false, readError, {"/U"},
+         "Cannot read " + Shown + ": Input/output error.\n"},
+        {"an Update that fails as a whole below it", false, noDescriptor, {"/U"},
+         "quentar: @: Update failed: Cannot read " + Shown + "/sub: Too many open files in system.\n"},
+        {"a report file under it that cannot be made", true, readError, {"/F=" + Hostile + "/none/report.txt"},
          "quentar: @/" + Shown + "/none/report.txt: cannot write the report: No such file or directory\n"},
     };
     for (const Case& c : cases) {
@@ -73,8 +82,9 @@ TEST(Messages, ControlCharactersInANameNeverReachStandardError) {
         if (c.goodNeighbour) {
             ASSERT_EQ(mkdir((dir / "good").c_str(), 0755), 0);
         }
-        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-P", hostile, "-e", "trace=getdents64",
-                                         "-e", "inject=getdents64:error=EIO", QUENTAR_BIN};
+        std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+        for (std::string word : c.trace) args.push_back(word[0] == '@' ? dir.Path() + word.substr(1) : word);
+        args.push_back(QUENTAR_BIN);
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult r = quentar::testing::Run("/usr/bin/strace", args, dir.Path(), {AsanOptionsWith("detect_leaks=0")});
         const std::string err = CheckedLines(r.err);
