@@ -250,7 +250,7 @@ int RunConsole(bool driveOk, const char* programPath) {
     startingConsoleAs = nullptr;
     if (!terminal) {
         if (outOfMemory) return NotEnoughMemory(programPath);
-        std::fprintf(stderr, "quentar: cannot start the console: %s\n", error.c_str());
+        std::fprintf(stderr, "quentar: cannot start the console: %s\n", DisplayName(error).c_str());
         return 1;
     }
     ConsoleStart(std::move(terminal));
