@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "platform/descriptor.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -27,6 +28,14 @@ namespace quentar {
 namespace {
 
 constexpr const char* PrintClient = "lp";
+// Where the client is looked for: the folder the CUPS client package puts
+// it in, then the usual ones, never the caller's PATH. An empty or relative
+// entry there is the current directory, the watched one, where any user
+// who may write there could put an `lp` for root's cron run to start.
+constexpr const char* PrintClientFolders[] = {"/usr/bin", "/usr/local/bin", "/bin"};
+// How long the client may take to end once the program passes on the
+// signal that ends it, before it is killed.
+constexpr long SignalGraceNs = 2'000'000'000;
 constexpr size_t MaxReasonBytes = 4096;
 // How long the client may take to hand the job over. A spooler answers in
 // well under a second; one that accepts the connection and then says
@@ -56,44 +65,76 @@ std::string ReadReason(int fd) {
     return line;
 }
 
-// Waits for the client to end, at most PrintClientSeconds; a client that
-// takes longer is ended (SIGTERM, then SIGKILL) and the wait fails. Polled a
-// few times a second, so the bound needs neither a timer nor a signal.
-bool WaitForClient(pid_t pid, const char* name, int& status, std::string& error) {
-    constexpr long PollNs = 50'000'000;
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    bool terminated = false;
-    for (;;) {
+constexpr long PollNs = 50'000'000;
+
+// Waits until the client `pid` has ended, killing it after `graceNs`.
+void ReapClient(pid_t pid, int& status, long graceNs) {
+    for (long waited = 0;; waited += PollNs) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
-            error = std::string("cannot wait for ") + name + ": " + SystemError(errno);
-            return false;
-        }
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long waited = now.tv_sec - start.tv_sec;
-        if (!terminated && waited >= PrintClientSeconds) {
-            kill(pid, SIGTERM);
-            terminated = true;
-        } else if (terminated && waited >= PrintClientSeconds + 2) {
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        if (waited >= graceNs) {
             kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return;
         }
         const struct timespec pause {0, PollNs};
         nanosleep(&pause, nullptr);
     }
-    if (terminated) {
-        error = std::string(name) + " did not finish handing the job to the print spooler within " +
-                std::to_string(PrintClientSeconds / 60) + " minutes and was stopped";
-        return false;
+}
+
+// Waits for the client to end, at most PrintClientSeconds; a client that
+// takes longer is ended (SIGTERM, then SIGKILL) and the wait fails. Polled a
+// few times a second, so the bound needs neither a timer nor an alarm. A
+// signal that ends the run ends the client first (see EndingSignalsHeld).
+bool WaitForClient(pid_t pid, EndingSignalsHeld& signals, int& status, std::string& error) {
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) {
+            error = std::string("cannot wait for ") + PrintClient + ": " + SystemError(errno);
+            return false;
+        }
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= PrintClientSeconds) {
+            kill(pid, SIGTERM);
+            ReapClient(pid, status, SignalGraceNs);
+            error = std::string(PrintClient) + " did not finish handing the job to the print spooler within " +
+                    std::to_string(PrintClientSeconds / 60) + " minutes and was stopped";
+            return false;
+        }
+        if (const int sig = signals.Take(PollNs)) {
+            kill(pid, sig);
+            ReapClient(pid, status, SignalGraceNs);
+            signals.EndBy(sig);
+            // Still here: the program's own handler chose to go on.
+            error = std::string(PrintClient) + " was stopped by signal " + std::to_string(sig) + " (" +
+                    strsignal(sig) + ")";
+            return false;
+        }
     }
-    return true;
+}
+
+// The client's path: the first of PrintClientFolders that holds it.
+std::string FindClient() {
+    for (const char* folder : PrintClientFolders) {
+        const std::string path = std::string(folder) + "/" + PrintClient;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
 }
 
 // Runs the client with the given descriptors as its standard input and
 // error output; its standard output (the job number) is discarded.
 bool RunClient(char* const argv[], int input, int errors, int& status, std::string& error) {
+    const std::string path = FindClient();
+    if (path.empty()) {
+        error = std::string("cannot run ") + PrintClient + ": " + SystemError(ENOENT);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -103,25 +144,19 @@ bool RunClient(char* const argv[], int input, int errors, int& status, std::stri
     posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
 
     // The client starts with ordinary signal handling whatever the console
-    // has blocked or redirected.
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // has blocked or redirected, and whatever the wait below holds back.
+    ChildSignalsAsNew(attributes);
 
+    EndingSignalsHeld signals;  // before the client exists, so that none is missed
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
-        error = std::string("cannot run ") + argv[0] + ": " + SystemError(spawned);
+        error = "cannot run " + path + ": " + SystemError(spawned);
         return false;
     }
-    return WaitForClient(pid, argv[0], status, error);
+    return WaitForClient(pid, signals, status, error);
 }
 
 }  // namespace

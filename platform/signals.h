@@ -7,6 +7,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 
 namespace quentar {
 
@@ -21,15 +22,20 @@ void SetProcessSignals();
 // that came meanwhile is acted on then.
 class ScopedSignalMask {
 public:
-    ~ScopedSignalMask();
+    ~ScopedSignalMask() { Release(); }
     ScopedSignalMask(const ScopedSignalMask&) = delete;
     ScopedSignalMask& operator=(const ScopedSignalMask&) = delete;
 
 protected:
     explicit ScopedSignalMask(const sigset_t& blocked);
+    // The mask as it was, now rather than when the object goes.
+    void Release();
+    const sigset_t& Blocked() const { return blocked_; }
 
 private:
+    sigset_t blocked_;
     sigset_t saved_;
+    bool released_ = false;
 };
 
 // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT wait: a save is never left half done
@@ -47,5 +53,26 @@ class AllSignalsBlocked final : public ScopedSignalMask {
 public:
     AllSignalsBlocked();
 };
+
+// The signals that end a run (SIGTERM, SIGHUP, SIGINT), held while a
+// child program runs and taken by the wait for it, so that the program
+// passes the signal on to the child and then ends by it as it would have
+// done: the child's work never goes on after the run was stopped. A signal
+// that the program was started to ignore (nohup) stays ignored.
+class EndingSignalsHeld final : public ScopedSignalMask {
+public:
+    EndingSignalsHeld();
+    // Waits up to `ns` nanoseconds (under a second) for one of them: the
+    // signal, or 0.
+    int Take(long ns);
+    // The mask as it was, and `sig` delivered to the program itself.
+    void EndBy(int sig);
+};
+
+// Sets `attributes` so that a child program starts with no signal blocked
+// and with the default action for every signal whose handling this program
+// changes (the process-wide choices, the terminal's handlers), whatever the
+// program has blocked or redirected.
+void ChildSignalsAsNew(posix_spawnattr_t& attributes);
 
 }  // namespace quentar

@@ -134,6 +134,35 @@ TEST(SaveSignals, ASignalInTheMiddleOfASaveWaitsForIt) {
     }
 }
 
+// While a child runs, an ending signal is taken by the wait for it, not
+// acted on, until the program ends by it itself; one the program was
+// started to ignore (nohup's SIGHUP) stays ignored and is never taken.
+TEST(EndingSignals, TakenByTheWaitUnlessIgnoredFromTheStart) {
+    struct sigaction ignore {}, count {}, previousHup {}, previousTerm {};
+    ignore.sa_handler = SIG_IGN;
+    count.sa_handler = Count;
+    sigemptyset(&ignore.sa_mask);
+    sigemptyset(&count.sa_mask);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &previousHup), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &count, &previousTerm), 0);
+    delivered = 0;
+    {
+        EndingSignalsHeld held;
+        raise(SIGHUP);
+        EXPECT_EQ(held.Take(1'000'000), 0);
+        raise(SIGTERM);
+        EXPECT_EQ(delivered, 0);
+        EXPECT_EQ(held.Take(1'000'000), SIGTERM);
+        EXPECT_EQ(delivered, 0);
+        held.EndBy(SIGTERM);
+        EXPECT_EQ(delivered, 1);
+    }
+    const sigset_t after = CurrentMask();
+    EXPECT_FALSE(sigismember(&after, SIGTERM));
+    sigaction(SIGHUP, &previousHup, nullptr);
+    sigaction(SIGTERM, &previousTerm, nullptr);
+}
+
 bool AnyOpen(const sigset_t& mask) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCHLD, SIGALRM, SIGUSR1, SIGPIPE})
         if (!sigismember(&mask, sig)) return true;
