@@ -1,9 +1,10 @@
 // The process's signal state has this one owner. The entry point makes the
-// process-wide choices once, before anything else runs; code that must not
-// be cut short, and threads that must never take the program's signals,
-// ask here for a mask that lasts as long as the object that holds it. The
-// terminal's own handlers, which give the screen back before a signal ends
-// the program, stay with the terminal.
+// process-wide choices once, before anything else runs; a save that must
+// not be cut short, the wait for a child program, and threads that must
+// never take the program's signals ask here for a mask that lasts as long
+// as the object that holds it; a child program gets its signals as new
+// from here. The terminal's own handlers, which give the screen back
+// before a signal ends the program, stay with the terminal.
 #pragma once
 
 #include <signal.h>
