@@ -200,7 +200,9 @@ void SwitchMode(int mode) {
 
 void Display() { SwitchMode(ScreenRows == 25 ? ModeC4350 : ModeC80); }
 
-void Quit() {
+// False when the console stays: the user gave up the wait for another
+// run's lock with Esc, and the table with its Update is still there to save.
+bool Quit() {
     if (DirtyFlag) {
         TheMouse.Hide();
         if (AskTwoWay("\n      Save Current State?", "Yes", "No") == 1) {
@@ -214,6 +216,12 @@ void Quit() {
                 std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
                 ShowError();
             }
+            if (messages.GaveUp()) {
+                TheMouse.Hide();
+                CloseWindow();
+                TheMouse.Show();
+                return false;
+            }
         }
         TheMouse.Hide();
         CloseWindow();
@@ -225,6 +233,7 @@ void Quit() {
     TextColor(7);
     TextBackground(0);
     ClrScr();
+    return true;
 }
 
 }  // namespace
@@ -235,7 +244,7 @@ bool ConsoleCommand(uint16_t command) {
     case CmdDisplay: Display(); break;
     case CmdPrint: Print(); break;
     case CmdHelp: ShowHelp(); break;
-    case CmdQuit: Quit(); return false;
+    case CmdQuit: return !Quit();
     case CmdUpdate: Update(); break;
     case NavUp:
     case NavDown:

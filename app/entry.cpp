@@ -142,6 +142,11 @@ int RunBatch(const BatchSwitches& switches) {
                          LockBusyReason, DataFileLockSeconds / 60);
             return 2;
         }
+        // Said before anything is saved: a run at the same time may then
+        // save over this one's table, or this one over its.
+        if (!lock.Problem().empty() && (actions & DoSave))
+            std::fprintf(stderr, "quentar: %s: cannot take the lock (%s); the save goes on without it\n",
+                         FullPath(std::string(DataFileName) + LockFileSuffix).c_str(), lock.Problem().c_str());
         QueryClusterBytes();
         LoadTable();
         // A save says itself why it refuses; a report alone would otherwise
@@ -180,7 +185,7 @@ int RunBatch(const BatchSwitches& switches) {
             if (!updated)
                 std::fprintf(stderr, "quentar: %s: not saved, as the Update failed; the file keeps its measurements\n",
                              FullPath(DataFileName).c_str());
-            else if (!SaveTable(report))
+            else if (!SaveTable(report, false, lock.Held()))
                 status = 2;
             else if (!SaveNotice().empty())
                 std::fprintf(stderr, "quentar: %s: %s\n", FullPath(DataFileName).c_str(),
