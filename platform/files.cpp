@@ -345,10 +345,17 @@ bool WithinSizeLimit(size_t length) {
     const bool ok = WriteAllAt(fd.Get(), image.data(), image.size(), 0) && fsync(fd.Get()) == 0 &&
                     ftruncate(fd.Get(), static_cast<off_t>(length)) == 0 && fsync(fd.Get()) == 0;
     if (!ok) {
+        // The old bytes back, and zeros over whatever the new table put
+        // beyond them, so that even where the cut fails too the file loads
+        // as the old table.
         error = SystemError(errno);
-        if (restorable && WriteAllAt(fd.Get(), previous.data(), previous.size(), 0) &&
-            ftruncate(fd.Get(), st.st_size) == 0)
-            fsync(fd.Get());
+        if (restorable) {
+            previous.resize(std::max(previous.size(), image.size()), '\0');
+            if (WriteAllAt(fd.Get(), previous.data(), previous.size(), 0)) {
+                fsync(fd.Get());
+                if (ftruncate(fd.Get(), st.st_size) == 0) fsync(fd.Get());
+            }
+        }
         return false;
     }
     struct stat named {};
@@ -523,7 +530,8 @@ Placed PlaceFreshLock(const std::string& lockPath, const LockRules& rules, const
     std::string temp;
     Descriptor fd = CreateTemporary(lockPath, temp);
     if (!fd.Valid()) {
-        problem = "it cannot be made: " + SystemError(errno);
+        // A directory removed meanwhile takes no save either: nothing to say.
+        if (errno != ENOENT) problem = "it cannot be made: " + SystemError(errno);
         return Placed::Failed;
     }
     auto fail = [&](const std::string& why) {

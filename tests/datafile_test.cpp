@@ -9,12 +9,14 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -243,9 +245,8 @@ std::vector<Case> AllCases() {
         std::string image;
         std::string damage;
     } damaged[] = {
-        {"0 bytes", "", "it holds 0 bytes, less than its 37-byte header"},
         {"7 bytes", History().substr(0, 7), "it holds 7 bytes, less than its 37-byte header"},
-        {"100 bytes", History() + std::string(26, '\0'), "its size, 100 bytes, does not fit its count of 1"},
+        {"100 bytes", History() + std::string(25, '\0') + "x", "its size, 100 bytes, does not fit its count of 1"},
     };
     for (const auto& d : damaged) {
         const std::string image = d.image;
@@ -300,14 +301,14 @@ std::vector<Case> AllCases() {
                              const size_t start = trace.rfind("\"", trace.rfind("\"", at) - 1);
                              const size_t end = trace.find(" = ", at);
                              std::string call = trace.substr(start, end - start);
-                             // The temporary's random part.
-                             if (call.rfind("\"DIRSIZE.DAT.", 0) == 0 && call.find(".lock") == std::string::npos)
-                                 call.replace(13, 8, "xxxxxxxx");
+                             // The temporaries' random part.
+                             if (const size_t mark = call.find(".~tmp-"); mark != std::string::npos)
+                                 call = call.substr(0, mark + 6) + "x" + call.substr(mark + 22);
                              call.erase(call.find(", O_"), call.find(", 0") - call.find(", O_"));
                              made.insert(call);
                          }
-                         EXPECT_EQ(made, (std::set<std::string>{"\"DIRSIZE.DAT.lock\", 000)",
-                                                                "\"DIRSIZE.DAT.xxxxxxxx\", 0600)"}))
+                         EXPECT_EQ(made, (std::set<std::string>{"\".DIRSIZE.DAT.lock.~tmp-x\", 0600)",
+                                                                "\".DIRSIZE.DAT.~tmp-x\", 0600)"}))
                              << trace;
                          EXPECT_EQ(StatOf(s.data()).st_mode & 07777, 0644u);
                          EXPECT_NE(ReadAll(s.data()), History());
@@ -327,48 +328,128 @@ std::vector<Case> AllCases() {
                          EXPECT_EQ(Entries(s.dir),
                                    (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "limit.sh"}));
                      }});
-    // What a killed save left behind goes with the next save; files that
-    // only look alike stay.
-    cases.push_back({"temporaries that a killed save left are removed by the next",
+    // What a killed save or lock left behind goes with the next save: the
+    // program's own hidden, marked temporaries, 0600, no longer than a
+    // table, older than any save could take, of a writer. Everything else
+    // beside the data file stays, backups of every name above all.
+    cases.push_back({"only temporaries that a killed save or lock left are removed by the next",
                      [](const Scene& s) {
                          PutHistory(s, s.runner.uid(), 0644);
-                         for (const char* name : {"DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0BADF00D",
-                                                  "DIRSIZE.DAT.notatemp", "DIRSIZE.DAT.0badf00d0"}) {
-                             WriteAll(s.dir / name, "half");
-                             Own(s.dir / name, s.runner.uid(), 0600);
+                         const std::string half = "half";
+                         const struct {
+                             const char* name;
+                             bool otherUser;
+                             mode_t mode;
+                             std::string data;
+                             bool old;
+                         } files[] = {
+                             {".DIRSIZE.DAT.~tmp-0123456789abcdef", false, 0600, half, true},
+                             {".DIRSIZE.DAT.lock.~tmp-0123456789abcdef", false, 0600, "", true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000aa", false, 0600, half, false},  // in flight
+                             {".DIRSIZE.DAT.~tmp-00000000000000bb", false, 0644, half, true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000cc", true, 0600, half, true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000DD", false, 0600, half, true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000dd", false, 0600, std::string(9473, 'x'), true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000dd0", false, 0600, half, true},
+                             {"DIRSIZE.DAT.20261230", false, 0600, half, true},
+                             {"DIRSIZE.DAT.12345678", false, 0600, half, true},
+                             {"DIRSIZE.DAT.0badf00d", false, 0600, half, true},
+                             {"DIRSIZE.DAT.bak", false, 0600, half, true},
+                             {"DIRSIZE.DAT.1", false, 0600, half, true},
+                             {"DIRSIZE.DAT.old", false, 0600, half, true},
+                         };
+                         for (const auto& f : files) {
+                             const std::string path = s.dir / f.name;
+                             WriteAll(path, f.data);
+                             Own(path, f.otherUser ? 1001 : s.runner.uid(), f.mode);
+                             if (f.old) {
+                                 const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0},
+                                                                     {time(nullptr) - 3600, 0}};
+                                 ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+                             }
                          }
+                         // Other nodes of a temporary's name: a second name of
+                         // the data file, a link, a FIFO.
+                         ASSERT_EQ(link(s.data().c_str(), (s.dir / ".DIRSIZE.DAT.~tmp-00000000000000ee").c_str()), 0);
+                         ASSERT_EQ(symlink("DIRSIZE.DAT.bak", (s.dir / ".DIRSIZE.DAT.~tmp-00000000000000ff").c_str()),
+                                   0);
+                         ASSERT_EQ(mkfifo((s.dir / ".DIRSIZE.DAT.~tmp-0000000000000aaa").c_str(), 0600), 0);
                      },
                      {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
                      [](const Scene& s, const RunResult&) {
                          EXPECT_EQ(Entries(s.dir),
-                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
-                                                          "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
-                                                          "DIRSIZE.DAT.0badf00d0"}));
+                                   (std::set<std::string>{
+                                       "A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", ".DIRSIZE.DAT.~tmp-00000000000000aa",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000bb", ".DIRSIZE.DAT.~tmp-00000000000000cc",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000DD", ".DIRSIZE.DAT.~tmp-00000000000000dd",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000dd0", ".DIRSIZE.DAT.~tmp-00000000000000ee",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000ff", ".DIRSIZE.DAT.~tmp-0000000000000aaa",
+                                       "DIRSIZE.DAT.20261230", "DIRSIZE.DAT.12345678", "DIRSIZE.DAT.0badf00d",
+                                       "DIRSIZE.DAT.bak", "DIRSIZE.DAT.1", "DIRSIZE.DAT.old"}));
+                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.20261230"), "half");
+                         EXPECT_EQ(ReadAll(s.dir / ".DIRSIZE.DAT.~tmp-00000000000000ee"), History())
+                             << "the old file's other name";
                      }});
-    // In a directory anyone may write to, another user who may not write
-    // the data file makes files of the temporaries' name: its own file, a
-    // second name of the data file, a link and a FIFO. None is a save's
-    // temporary; all stay, and what they lead to is untouched.
-    cases.push_back({"files of another user that merely match a temporary's name stay",
+    // An empty file is the empty table, as a missing one is, and a save
+    // replaces it.
+    cases.push_back({"a 0-byte data file is the empty table and /S replaces it",
+                     [](const Scene& s) {
+                         WriteAll(s.data(), "");
+                         Own(s.data(), s.runner.uid(), 0644);
+                     },
+                     {}, {"/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         std::string empty(37, '\0');
+                         empty[10] = 2;
+                         EXPECT_EQ(ReadAll(s.data()), empty);
+                     }});
+    // A node that is no regular file in the data file's place is never
+    // read, replaced or saved over: the run says so and the node stays.
+    for (const char* kind : {"FIFO", "device", "directory"}) {
+        const std::string what = std::string("a ") + kind;
+        const std::string save = "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is " + what + ", not a data file)";
+        const std::string report =
+            "@/DIRSIZE.DAT: DIRSIZE.DAT is " + what + ", not a data file; the report holds none of its measurements";
+        const std::string k = kind;
+        auto prepare = [k](const Scene& s) {
+            const int made = k == "FIFO"     ? mkfifo(s.data().c_str(), 0666)
+                             : k == "device" ? mknod(s.data().c_str(), S_IFCHR | 0666, makedev(1, 3))  // null
+                                             : mkdir(s.data().c_str(), 0777);
+            ASSERT_EQ(made, 0);
+            ASSERT_EQ(chmod(s.data().c_str(), 0666 | (k == "directory" ? 0111 : 0)), 0);
+        };
+        auto stays = [k](const Scene& s, const RunResult&) {
+            const struct stat st = StatOf(s.data());
+            EXPECT_TRUE(k == "FIFO" ? S_ISFIFO(st.st_mode) : k == "device" ? S_ISCHR(st.st_mode) : S_ISDIR(st.st_mode));
+        };
+        cases.push_back({"a node in the data file's place is neither read nor saved over", prepare, {}, {"/U", "/S"},
+                         "022", {2, 2}, {save, save}, stays});
+        cases.push_back({"a node in the data file's place is named when a report alone is made", prepare, {},
+                         {"/F=r.txt"}, "022", {0, 0}, {report, report}, stays});
+    }
+    // A damaged file's message gives its real size, however large.
+    cases.push_back({"a 1 TiB sparse damaged file is told by its real size",
                      [](const Scene& s) {
                          PutHistory(s, s.runner.uid(), 0644);
-                         const std::string own = s.dir / "DIRSIZE.DAT.0badf00d";
-                         WriteAll(own, "another user's");
-                         Own(own, 1001, 0644);
-                         ASSERT_EQ(link(s.data().c_str(), (s.dir / "DIRSIZE.DAT.0000cafe").c_str()), 0);
-                         ASSERT_EQ(symlink(own.c_str(), (s.dir / "DIRSIZE.DAT.deadbeef").c_str()), 0);
-                         ASSERT_EQ(mkfifo((s.dir / "DIRSIZE.DAT.00abcdef").c_str(), 0644), 0);
-                         for (const char* name : {"DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"})
-                             ASSERT_EQ(lchown((s.dir / name).c_str(), 1001, 1001), 0);
+                         ASSERT_EQ(truncate(s.data().c_str(), off_t{1} << 40), 0);
                      },
-                     {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     {}, {"/U", "/S"}, "022", {2, 2},
+                     {"@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: its size, 1099511627776 "
+                      "bytes, does not fit its count of 1; it must be removed or restored)",
+                      "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: its size, 1099511627776 "
+                      "bytes, does not fit its count of 1; it must be removed or restored)"},
                      [](const Scene& s, const RunResult&) {
-                         EXPECT_EQ(Entries(s.dir),
-                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
-                                                          "DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0000cafe",
-                                                          "DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"}));
-                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0badf00d"), "another user's");
-                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0000cafe"), History()) << "the old file's other name";
+                         EXPECT_EQ(StatOf(s.data()).st_size, off_t{1} << 40);
+                     }});
+    // The lock file is no report file either.
+    cases.push_back({"the lock file is refused as the report file and stays empty",
+                     [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
+                     {}, {"/U", "/S", "/F=DIRSIZE.DAT.lock"}, "022", {2, 2},
+                     {"@/DIRSIZE.DAT.lock: cannot write the report: it is the data file's lock file DIRSIZE.DAT.lock",
+                      "@/DIRSIZE.DAT.lock: cannot write the report: it is the data file's lock file DIRSIZE.DAT.lock"},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(StatOf(s.dir / "DIRSIZE.DAT.lock").st_size, 0);
+                         EXPECT_NE(ReadAll(s.data()), History()) << "saved";
                      }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
@@ -666,8 +747,13 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
     ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), Nobody, 0), 0);
     ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0640), 0);
     const struct stat before = StatOf(dir / "DIRSIZE.DAT");
+    // Nor may the user make the lock file there: the run says so first.
+    const std::string unlocked = "quentar: " + dir.Path() +
+                                 "/DIRSIZE.DAT.lock: cannot take the lock (it cannot be made: Permission denied); "
+                                 "the save goes on without it\n";
     RunResult r = RunAs(Nobody, "", dir, {"/U", "/S"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, unlocked);
     const struct stat after = StatOf(dir / "DIRSIZE.DAT");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, Nobody);
@@ -681,7 +767,7 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
     ASSERT_EQ(link((dir / "DIRSIZE.DAT").c_str(), (dir / "other").c_str()), 0);
     r = RunAs(Nobody, "", dir, {"/U", "/S"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+    EXPECT_EQ(r.err, unlocked + "quentar: " + dir.Path() +
                          "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
 }
@@ -720,9 +806,8 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
     struct Old {
         const char* what;
         std::string image;
-        bool cut;  // the new table is shorter: the file is cut to its length
     };
-    const Old olds[] = {{"a longer old file", AgedHistory(5), true}, {"a shorter old file", History(), false}};
+    const Old olds[] = {{"a longer old file", AgedHistory(5)}, {"a shorter old file", History()}};
     // Every such call failing, or only the first flush (the one of the
     // new contents).
     const char* injections[] = {"",
@@ -754,8 +839,9 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
             EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
             EXPECT_EQ(after.st_uid, A);
             const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
-            // A file the new table fills to its end is not cut.
-            const bool fails = *injection && (old.cut || std::strncmp(injection, "ftruncate", 9) != 0);
+            // The file is cut to the new table's length whatever its old
+            // length, so a failed cut fails the save either way.
+            const bool fails = *injection;
             if (!fails) {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(saved.size(), 37u * 3) << "A and B, the aged-out directories dropped";
@@ -763,70 +849,134 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
                 EXPECT_EQ(r.status, 2);
                 EXPECT_EQ(r.err.rfind("quentar: " + dir.Path() + "/DIRSIZE.DAT: ERROR - Cannot save file! (", 0), 0u)
                     << r.err;
-                EXPECT_EQ(saved, old.image);
+                // Byte for byte, but for zeros where even the cut back to
+                // the old length fails: they load as the old table too.
+                if (std::strncmp(injection, "ftruncate", 9) == 0 && saved.size() > old.image.size())
+                    EXPECT_EQ(saved, old.image + std::string(saved.size() - old.image.size(), '\0'));
+                else
+                    EXPECT_EQ(saved, old.image);
             }
         }
     }
 }
 
-// A user who may write a directory anyone may write to, but not the data
-// file in it, plants the lock file before any run has made one: a file of
-// its own that it holds locked, a second name of another user's file, held
-// or not, or (where the directory is not sticky) another user's file moved
-// there. A run of the file's owner (root or not) is not delayed (a wait
-// would end at once under the fast clock, as a failure), saves, and changes
-// neither the other user's file nor its owner or mode.
+// A user who may write the directory but not the data file plants
+// something at the lock file's name: a lock file of her own that she holds
+// open and locked, a second name of another user's file, held or not,
+// another user's file moved there (where the directory is not sticky), a
+// directory, a FIFO, a link to another user's file, a dangling link; in a
+// sticky directory, or in a setgid and sticky one, where her file takes the
+// data file's group. No run waits for it (a wait would end at once under
+// the fast clock, as a failure) or adopts it: root replaces it with a fresh
+// lock file of the data file's owner and write bits, as does the data
+// file's owner where the directory lets it; where it may not, the run says
+// so before it saves. What the planted names lead to is never changed.
 TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
     NeedBothUsers();
     if (IsSkipped()) return;
     constexpr uid_t Planter = 1001, Other = 1002;
-    enum class Put { OwnFile, SecondName, Moved };
+    constexpr gid_t Group = 3000;
+    enum class Put { OwnFile, SecondName, Moved, Directory, Fifo, Link, Dangling };
     struct Plant {
         const char* what;
         Put put;
         bool held;
+        mode_t dirMode;
+        const char* reason;  // why the owner, not root, may not replace it in a sticky directory
     };
     const Plant plants[] = {
-        {"a lock file of its own, held", Put::OwnFile, true},
-        {"a second name of another user's file", Put::SecondName, false},
-        {"a second name of another user's file, held", Put::SecondName, true},
-        {"another user's file moved there", Put::Moved, false},
+        {"a lock file of her own, held", Put::OwnFile, true, 01777,
+         "it is a file of a user who may not write the data file, which this user may not replace"},
+        {"a lock file of her own, held, in a setgid group directory", Put::OwnFile, true, 03777,
+         "it is a file of a user who may not write the data file, which this user may not replace"},
+        {"a second name of another user's file", Put::SecondName, false, 01777,
+         "it is a file of several names, which this user may not replace"},
+        {"a second name of another user's file, held", Put::SecondName, true, 01777,
+         "it is a file of several names, which this user may not replace"},
+        {"another user's file moved there", Put::Moved, false, 0777, nullptr},
+        {"a directory", Put::Directory, false, 01777,
+         "it is a directory that this user may not remove (Operation not permitted)"},
+        {"a FIFO", Put::Fifo, false, 01777, "it is a FIFO, which this user may not replace"},
+        {"a link to another user's file", Put::Link, false, 01777,
+         "it is a symbolic link, which this user may not replace"},
+        {"a dangling link", Put::Dangling, false, 01777, "it is a symbolic link, which this user may not replace"},
+        {"a dangling link in a directory that is not sticky", Put::Dangling, false, 0777, nullptr},
     };
     for (const Runner& runner : Runners) {
         for (const Plant& plant : plants) {
             SCOPED_TRACE(std::string(runner.who) + ": " + plant.what);
             ScratchDir dir, elsewhere;
-            ASSERT_EQ(chmod(dir.Path().c_str(), plant.put == Put::Moved ? 0777 : 01777), 0);
+            const bool groupDir = (plant.dirMode & S_ISGID) != 0;
+            ASSERT_EQ(chown(dir.Path().c_str(), 0, groupDir ? Group : 0), 0);
+            ASSERT_EQ(chmod(dir.Path().c_str(), plant.dirMode), 0);
             ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
-            PutHistory({dir, runner}, runner.uid(), 0644);
+            const Scene scene{dir, runner};
+            PutHistory(scene, runner.uid(), groupDir ? 0664 : 0644);
+            if (groupDir) {
+                ASSERT_EQ(chown(scene.data().c_str(), runner.uid(), Group), 0);
+            }
             const std::string lock = dir / "DIRSIZE.DAT.lock";
             const std::string victim = plant.put == Put::Moved ? lock : elsewhere / "victim";
             WriteAll(victim, "another user's");
             ASSERT_EQ(chown(victim.c_str(), Other, Other), 0);
             ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
-            if (plant.put == Put::SecondName) {
-                ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
-            } else if (plant.put == Put::OwnFile) {
+            switch (plant.put) {
+            case Put::SecondName: ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0); break;
+            case Put::OwnFile: {
                 WriteAll(lock, "");
-                Own(lock, Planter, 0222);
+                // As made in the directory: a setgid one gives it the group.
+                ASSERT_EQ(lchown(lock.c_str(), Planter, groupDir ? Group : Planter), 0);
+                ASSERT_EQ(chmod(lock.c_str(), groupDir ? 0220 : 0222), 0);
+                break;
+            }
+            case Put::Directory: ASSERT_EQ(mkdir(lock.c_str(), 0777), 0); break;
+            case Put::Fifo: ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); break;
+            case Put::Link: ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0); break;
+            case Put::Dangling: ASSERT_EQ(symlink("nowhere", lock.c_str()), 0); break;
+            case Put::Moved: break;
+            }
+            if (plant.put != Put::Moved && plant.put != Put::SecondName) {
+                ASSERT_EQ(lchown(lock.c_str(), Planter, groupDir ? Group : Planter), 0);
             }
             std::optional<LocksHeldBy> holder;
             if (plant.held) {
                 holder.emplace(dir, Planter);
                 ASSERT_NE(holder->Held().find("DIRSIZE.DAT.lock write lock;"), std::string::npos) << holder->Held();
             }
-            RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S", "/F=r.txt"}, "022",
-                         {0, 0}, {"", ""},
-                         [&](const Scene& s, const RunResult&) {
-                             EXPECT_NE(ReadAll(s.data()), History());
-                             EXPECT_TRUE(fs::exists(s.dir / "r.txt"));
-                         }},
-                        {dir, runner});
-            const struct stat st = StatOf(victim);
-            EXPECT_EQ(st.st_uid, Other);
-            EXPECT_EQ(st.st_gid, Other);
-            EXPECT_EQ(st.st_mode & 07777, 0666u);
-            EXPECT_EQ(ReadAll(victim), "another user's");
+            const bool replaced = runner.root || (plant.dirMode & S_ISVTX) == 0;
+            const std::string said =
+                replaced ? "" : std::string("@/DIRSIZE.DAT.lock: cannot take the lock (") + plant.reason +
+                                    "); the save goes on without it";
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round == 0 ? "the first run" : "the next run");
+                RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S", "/F=r.txt"}, "022",
+                             {0, 0}, {said, said},
+                             [&](const Scene& s, const RunResult&) {
+                                 EXPECT_NE(ReadAll(s.data()), History());
+                                 EXPECT_TRUE(fs::exists(s.dir / "r.txt"));
+                             }},
+                            scene);
+            }
+            const struct stat found = StatOf(lock);
+            if (replaced) {
+                // A fresh lock file, of the data file's owner, group and write bits.
+                EXPECT_TRUE(S_ISREG(found.st_mode));
+                EXPECT_EQ(found.st_nlink, 1u);
+                EXPECT_EQ(found.st_size, 0);
+                EXPECT_EQ(found.st_uid, runner.uid());
+                EXPECT_EQ(found.st_mode & 07777, groupDir ? 0220u : 0200u);
+            } else {
+                EXPECT_EQ(found.st_uid, plant.put == Put::SecondName ? Other : Planter) << "left as planted";
+            }
+            if (plant.put != Put::Moved) {
+                const struct stat st = StatOf(victim);
+                EXPECT_EQ(st.st_uid, Other);
+                EXPECT_EQ(st.st_gid, Other);
+                EXPECT_EQ(st.st_mode & 07777, 0666u);
+                EXPECT_EQ(ReadAll(victim), "another user's");
+            }
+            EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "r.txt"}))
+                << "nothing left beside them";
         }
     }
 }

@@ -144,6 +144,7 @@ TEST(DataFileLock, OneHolderAtATimeOfTheFileTheNameLeadsTo) {
         EXPECT_EQ(lock.st_mode & 07777, 0222u);
         // Another lock file renamed into the name: the held one no longer counts.
         WriteAll(dir / "other", "");
+        ASSERT_EQ(chmod((dir / "other").c_str(), 0222), 0);
         ASSERT_EQ(rename((dir / "other").c_str(), (data + ".lock").c_str()), 0);
         const DataFileLock third(data, 0, false);
         EXPECT_TRUE(third.Held());

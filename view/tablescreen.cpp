@@ -69,7 +69,9 @@ void SaveMessages::Waiting() {
 }
 
 bool SaveMessages::KeepWaiting(int ms) {
-    WaitForInput(ms);
+    // The real time passes whatever clock the console keeps; a key that
+    // came meanwhile is read at once.
+    SaveReport::KeepWaiting(ms);
     while (KbHit())
         if (GetCh() == 27) gaveUp_ = true;
     return !gaveUp_;
