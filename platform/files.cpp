@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -600,6 +601,30 @@ Placed PlaceFreshLock(const std::string& lockPath, const LockRules& rules, const
     return Placed::Yes;
 }
 
+// Whether anyone holds a lock on the file `st` describes, as the kernel's
+// table of locks (/proc/locks) tells; false where that cannot be read.
+bool SomeoneLocks(const struct stat& st) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return false;
+    char line[256];
+    bool held = false;
+    while (!held && std::fgets(line, sizeof line, locks)) {
+        if (std::strstr(line, "->")) continue;  // a waiter, not a holder
+        // "1: OFDLCK ADVISORY  WRITE -1 fe:00:15674043 0 EOF": the device's
+        // major and minor number in hexadecimal, then the inode.
+        for (char* field = std::strtok(line, " "); field; field = std::strtok(nullptr, " ")) {
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            if (std::sscanf(field, "%x:%x:%llu", &major, &minor, &inode) == 3) {
+                held = major == major(st.st_dev) && minor == minor(st.st_dev) && inode == st.st_ino;
+                break;
+            }
+        }
+    }
+    std::fclose(locks);
+    return held;
+}
+
 bool SleepPause(void*, int ms) {
     const struct timespec pause {ms / 1000, (ms % 1000) * 1'000'000L};
     nanosleep(&pause, nullptr);
@@ -679,9 +704,27 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
         }
         if (!placer) return;  // a run that does not save goes without the lock
         switch (PlaceFreshLock(lockPath, rules, there ? &named : nullptr, judged, fd_, problem_)) {
-        case Placed::Yes: return;
+        case Placed::Yes: break;
         case Placed::Raced: continue;
         case Placed::Failed: return;
+        }
+        if (judged != Found::WrongBits) return;
+        // A writer's lock file that this user could not open is replaced;
+        // whoever locked it before is waited for, as the lock's holder.
+        for (;;) {
+            if (!SomeoneLocks(named)) return;
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= waitSeconds) {
+                fd_.Reset();
+                busy_ = true;
+                return;
+            }
+            if (!pause(context, RetryMs)) {
+                fd_.Reset();
+                givenUp_ = true;
+                return;
+            }
         }
     }
     problem_ = "its name keeps changing";

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +21,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/run.h"
+#include "table/dirtable.h"
 
 using namespace quentar::testing;
 namespace fs = std::filesystem;
@@ -978,6 +983,304 @@ TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
             EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "r.txt"}))
                 << "nothing left beside them";
         }
+    }
+}
+
+// --- members of one group, the owner and root on one shared file ---------
+
+constexpr uid_t Owner = 1001, Member = 1002, Outsider = 1003;
+constexpr gid_t SharedGroup = 3000;
+
+// A directory of the group (setgid, group-writable; `mode` adds more),
+// holding A and B, and the owner's group-writable file `image`.
+void MakeShared(const ScratchDir& dir, const std::string& image, mode_t mode = 02775) {
+    ASSERT_EQ(chown(dir.Path().c_str(), 0, SharedGroup), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), mode), 0);
+    for (const char* sub : {"A", "B"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    WriteAll(dir / "DIRSIZE.DAT", image);
+    ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), Owner, SharedGroup), 0);
+    ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0664), 0);
+}
+
+// `/U /S` in `dir` by `uid` (root, or a user of the shared group), under
+// umask 002, with `tools` (strace) in front of the program.
+RunResult RunWriter(uid_t uid, const ScratchDir& dir, const std::vector<std::string>& tools) {
+    std::vector<std::string> words;
+    if (uid != 0)
+        words = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                 "--groups=" + std::to_string(SharedGroup)};
+    words.insert(words.end(), {"/bin/sh", "-c", "umask 002 && exec \"$0\" \"$@\""});
+    words.insert(words.end(), tools.begin(), tools.end());
+    words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+    const std::string program = uid != 0 ? "/usr/bin/setpriv" : words[0];
+    if (uid == 0) words.erase(words.begin());
+    return Run(program, words, dir.Path(), {AsanOptionsWith("verify_asan_link_order=0:detect_leaks=0")});
+}
+
+// The table a file holds, without a tail of zeros; "" when it is damaged.
+std::string LoadedTable(const std::string& image) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+    if (!quentar::TableImageDamage(bytes, image.size()).empty()) return "";
+    if (image.empty()) return image;
+    const int count = bytes[0] | (bytes[1] << 8);
+    return image.substr(0, 37 * static_cast<size_t>(count + 1));
+}
+
+// Each system call of the program's main thread in an `strace -f` trace,
+// with how often it came after the first call that names `from`, and how
+// often before.
+struct CallCounts {
+    std::map<std::string, int> before, after;
+};
+CallCounts MainThreadCalls(const std::string& trace, const std::string& from) {
+    CallCounts counts;
+    std::istringstream lines(trace);
+    std::string line, main;
+    bool reached = false;
+    while (std::getline(lines, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string pid = line.substr(0, space);
+        const std::string call = line.substr(line.find_first_not_of(' ', space));
+        if (main.empty()) main = pid;
+        const size_t paren = call.find('(');
+        if (pid != main || paren == std::string::npos || !std::isalpha(static_cast<unsigned char>(call[0]))) continue;
+        reached = reached || call.find(from) != std::string::npos;
+        ++(reached ? counts.after : counts.before)[call.substr(0, paren)];
+    }
+    return counts;
+}
+
+// Killed at any call that the lock, the load or the save makes (every
+// occurrence of each), the run leaves a file that loads as the old table or
+// as the new one, owner, group and mode as they were, and the next save
+// goes through: root's and the owner's save, which replace the file, and a
+// member's, which writes it in place (its new table shorter than the old
+// file, so that it is cut). Run on a shared directory, where the first run
+// also makes the lock file.
+TEST(DataFile, AKillAtAnyCallOfASaveLeavesTheOldTableOrTheNew) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    const std::string old = AgedHistory(5);
+    const std::string calls =
+        "openat,newfstatat,fstat,fcntl,fchown,fchmod,fallocate,pread64,pwrite64,write,read,fsync,ftruncate,"
+        "rename,renameat2,unlink,close,getdents64,getrandom,faccessat,faccessat2";
+    const struct {
+        const char* who;
+        uid_t uid;
+    } writers[] = {{"root", 0}, {"the owner", Owner}, {"a member", Member}};
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.who);
+        // The calls of one undisturbed run, from the first look at the lock file on.
+        std::string fresh;
+        CallCounts counts;
+        {
+            ScratchDir dir, traces;
+            ASSERT_NO_FATAL_FAILURE(MakeShared(dir, old));
+            ASSERT_EQ(chmod(traces.Path().c_str(), 0777), 0);
+            const RunResult r =
+                RunWriter(writer.uid, dir, {"/usr/bin/strace", "-f", "-qq", "-o", traces / "trace", "-e", "trace=" + calls});
+            ASSERT_EQ(r.status, 0) << r.err;
+            fresh = LoadedTable(ReadAll(dir / "DIRSIZE.DAT"));
+            ASSERT_EQ(fresh.size(), 37u * 3);
+            counts = MainThreadCalls(ReadAll(traces / "trace"), "DIRSIZE.DAT.lock");
+            ASSERT_GT(counts.after["fsync"], 0) << ReadAll(traces / "trace");
+        }
+        int kills = 0;
+        for (const auto& [call, times] : counts.after) {
+            for (int n = counts.before[call] + 1; n <= counts.before[call] + times; ++n) {
+                SCOPED_TRACE(call + " #" + std::to_string(n));
+                ScratchDir dir;
+                ASSERT_NO_FATAL_FAILURE(MakeShared(dir, old));
+                const RunResult killed = RunWriter(
+                    writer.uid, dir,
+                    {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                     "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+                kills += killed.status == 128 + SIGKILL;
+                const std::string table = LoadedTable(ReadAll(dir / "DIRSIZE.DAT"));
+                EXPECT_TRUE(table == old || table == fresh) << "status " << killed.status << killed.err;
+                const struct stat st = StatOf(dir / "DIRSIZE.DAT");
+                EXPECT_EQ(st.st_uid, Owner);
+                EXPECT_EQ(st.st_gid, SharedGroup);
+                EXPECT_EQ(st.st_mode & 07777, 0664u);
+                const RunResult next = RunWriter(writer.uid, dir, {});
+                EXPECT_EQ(next.status, 0) << next.err;
+                EXPECT_EQ(next.err, "");
+                EXPECT_EQ(LoadedTable(ReadAll(dir / "DIRSIZE.DAT")).size(), 37u * 3);
+            }
+        }
+        EXPECT_GT(kills, 10) << "the kills came where they were meant";
+    }
+}
+
+// When a run takes the lock and when it ends, from an `strace -f -ttt`
+// trace of its main thread: from its last write lock taken to its exit.
+struct Turn {
+    double from = 0, to = 0;
+};
+Turn TurnIn(const std::string& trace) {
+    Turn turn;
+    std::istringstream lines(trace);
+    std::string line, main;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string pid;
+        double at = 0;
+        fields >> pid >> at;
+        if (main.empty()) main = pid;
+        if (pid != main) continue;
+        if (line.find("F_OFD_SETLK") != std::string::npos && line.ends_with("= 0")) turn.from = at;
+        if (line.find("exit_group(") != std::string::npos) turn.to = at;
+    }
+    return turn;
+}
+
+// Root, the owner and a member of the group start an Update and save at
+// once, each save's calls slowed down; they take turns on the lock, one
+// holder at a time, and every run saves: on a clean directory, with a FIFO
+// that an outsider planted at the lock file's name, and with a lock file
+// made before the owner let the group write the data file (which the
+// members could not open then).
+TEST(DataFile, OverlappingRunsOfRootTheOwnerAndAMemberTakeTurns) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    const struct {
+        const char* what;
+        mode_t dirMode;
+        std::function<void(const ScratchDir&)> prepare;
+    } scenes[] = {
+        {"a clean directory", 02775, [](const ScratchDir&) {}},
+        {"a FIFO planted at the lock file's name", 02777,
+         [](const ScratchDir& dir) {
+             ASSERT_EQ(mkfifo((dir / "DIRSIZE.DAT.lock").c_str(), 0666), 0);
+             ASSERT_EQ(lchown((dir / "DIRSIZE.DAT.lock").c_str(), Outsider, Outsider), 0);
+         }},
+        {"a lock file older than the group's write bit", 02775,
+         [](const ScratchDir& dir) {
+             ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0644), 0);
+             const RunResult first = RunWriter(Owner, dir, {});
+             ASSERT_EQ(first.status, 0) << first.err;
+             ASSERT_EQ(StatOf(dir / "DIRSIZE.DAT.lock").st_mode & 07777, 0200u);
+             ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0664), 0);
+         }},
+    };
+    const uid_t writers[] = {0, Owner, Member};
+    for (const auto& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        ScratchDir dir, traces;
+        ASSERT_NO_FATAL_FAILURE(MakeShared(dir, History(), scene.dirMode));
+        ASSERT_EQ(chmod(traces.Path().c_str(), 0777), 0);
+        ASSERT_NO_FATAL_FAILURE(scene.prepare(dir));
+        RunResult results[3];
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.emplace_back([&, i] {
+                results[i] = RunWriter(writers[i], dir,
+                                       {"/usr/bin/strace", "-f", "-qq", "-ttt", "-o", traces / std::to_string(i), "-e",
+                                        "trace=fcntl,exit_group,fsync,pwrite64,rename", "-e",
+                                        "inject=fsync,pwrite64,rename:delay_enter=150000"});
+            });
+        for (std::thread& run : runs) run.join();
+        Turn turns[3];
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[i].status, 0) << writers[i] << ": " << results[i].err;
+            EXPECT_EQ(results[i].err, "") << writers[i];
+            turns[i] = TurnIn(ReadAll(traces / std::to_string(i)));
+            ASSERT_GT(turns[i].from, 0) << writers[i] << " took the lock";
+            ASSERT_GT(turns[i].to, turns[i].from) << writers[i];
+        }
+        for (int i = 0; i < 3; ++i)
+            for (int j = i + 1; j < 3; ++j)
+                EXPECT_TRUE(turns[i].to <= turns[j].from || turns[j].to <= turns[i].from)
+                    << writers[i] << " [" << turns[i].from << ", " << turns[i].to << "] and " << writers[j] << " ["
+                    << turns[j].from << ", " << turns[j].to << "]";
+        EXPECT_EQ(LoadedTable(ReadAll(dir / "DIRSIZE.DAT")).size(), 37u * 3);
+        const struct stat lock = StatOf(dir / "DIRSIZE.DAT.lock");
+        EXPECT_TRUE(S_ISREG(lock.st_mode));
+        EXPECT_EQ(lock.st_mode & 07777, 0220u) << "the data file's write bits";
+        EXPECT_EQ(lock.st_gid, SharedGroup);
+    }
+}
+
+// The program running in `dir`, found by its executable and current
+// directory, stopped at the entry of the system call `number` (as an
+// injected delay holds it); false when that does not come within 30 s.
+bool WaitForCall(const ScratchDir& dir, long number) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error) != fs::path(QUENTAR_BIN) ||
+                fs::read_symlink(entry.path() / "cwd", error) != fs::path(dir.Path()))
+                continue;
+            long now = -1;
+            std::istringstream(ReadAll(entry.path() / "syscall")) >> now;
+            if (now == number) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A member's save in place while the file changes under it: another writer
+// grows the file after the save looked at its length (the save still cuts
+// it to the new table), or another run's atomic save replaces it before
+// the save is through (the save fails and says so; the replacing file
+// stays). Each change is made while an injected delay holds the save at
+// the call after which it is to come.
+TEST(DataFile, ASaveInPlaceSeesTheFileGrownOrReplacedMeanwhile) {
+    NeedBothUsers();
+    if (IsSkipped()) return;
+    const std::string other = AgedHistory(2);
+    const struct {
+        const char* what;
+        const char* call;
+        long number;
+        std::function<void(const ScratchDir&)> change;
+        int status;
+        std::function<void(const ScratchDir&, const RunResult&)> check;
+    } cases[] = {
+        {"grown before the write", "fallocate", SYS_fallocate,
+         [](const ScratchDir& dir) {
+             const int fd = open((dir / "DIRSIZE.DAT").c_str(), O_WRONLY | O_APPEND);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, std::string(100, 'x').data(), 100), 100);
+             close(fd);
+         },
+         0,
+         [](const ScratchDir& dir, const RunResult&) {
+             EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 37u * 3) << "cut to the new table";
+         }},
+        {"replaced before the flush", "fsync", SYS_fsync,
+         [other](const ScratchDir& dir) {
+             WriteAll(dir / "new", other);
+             ASSERT_EQ(chown((dir / "new").c_str(), Owner, SharedGroup), 0);
+             ASSERT_EQ(chmod((dir / "new").c_str(), 0664), 0);
+             ASSERT_EQ(rename((dir / "new").c_str(), (dir / "DIRSIZE.DAT").c_str()), 0);
+         },
+         2,
+         [other](const ScratchDir& dir, const RunResult& r) {
+             EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                                  "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT was replaced by another run "
+                                  "while this one wrote it; this run's table is not in it)\n");
+             EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), other);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_NO_FATAL_FAILURE(MakeShared(dir, History()));
+        RunResult r;
+        std::thread run([&] {
+            r = RunWriter(Member, dir,
+                          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.call,
+                           "-e", std::string("inject=") + c.call + ":delay_enter=2000000:when=1"});
+        });
+        const bool stopped = WaitForCall(dir, c.number);
+        if (stopped) c.change(dir);
+        run.join();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        c.check(dir, r);
     }
 }
 
