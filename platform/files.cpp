@@ -550,37 +550,41 @@ Placed PlaceFreshLock(const std::string& lockPath, const LockRules& rules, const
     }
     if (fchmod(fd.Get(), rules.mode) != 0) return fail("it cannot be made: " + SystemError(errno));
     const std::string what = found ? Describe(*found, judged) : "";
-    if (found && S_ISDIR(found->st_mode) && rmdir(lockPath.c_str()) != 0 && errno != ENOENT) {
-        if (errno == ENOTEMPTY || errno == EEXIST) return fail("it is a directory that holds files");
-        return fail("it is a directory that this user may not remove (" + SystemError(errno) + ")");
-    }
-    if (!found || S_ISDIR(found->st_mode)) {
-        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST) {
-                unlink(temp.c_str());
-                return Placed::Raced;
-            }
-            if (errno != EINVAL && errno != ENOSYS) return fail("it cannot be made: " + SystemError(errno));
-            // A file system without the flag: a second name, which fails where one is.
-            if (link(temp.c_str(), lockPath.c_str()) != 0) {
-                if (errno != EEXIST) return fail("it cannot be made: " + SystemError(errno));
-                unlink(temp.c_str());
-                return Placed::Raced;
-            }
+    // Where nothing is: put there unless something came meanwhile.
+    const auto putNew = [&]() {
+        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_NOREPLACE) == 0) return Placed::Yes;
+        if (errno == EEXIST) {
             unlink(temp.c_str());
+            return Placed::Raced;
         }
-    } else if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_EXCHANGE) == 0) {
-        // Swapped: what was at the name is now under the private one. It
-        // goes only when it is what was judged; another run's fresh lock
-        // file that came meanwhile is swapped back.
-        struct stat swapped {};
-        if (lstat(temp.c_str(), &swapped) == 0 && SameFile(swapped, *found)) {
+        if (errno != EINVAL && errno != ENOSYS) return fail("it cannot be made: " + SystemError(errno));
+        // A file system without the flag: a second name, which fails where one is.
+        if (link(temp.c_str(), lockPath.c_str()) != 0) {
+            if (errno != EEXIST) return fail("it cannot be made: " + SystemError(errno));
             unlink(temp.c_str());
-        } else {
+            return Placed::Raced;
+        }
+        unlink(temp.c_str());
+        return Placed::Yes;
+    };
+    if (!found) {
+        if (const Placed placed = putNew(); placed != Placed::Yes) return placed;
+    } else if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_EXCHANGE) == 0) {
+        // Swapped: what was at the name is now under the private one.
+        // Another run's lock file that came meanwhile is swapped back;
+        // anything else goes (a directory that holds anything stays, moved
+        // aside under the private name).
+        struct stat swapped {};
+        const bool there = lstat(temp.c_str(), &swapped) == 0;
+        if (there && !SameFile(swapped, *found) && Judge(swapped, rules) != Found::Foreign) {
             renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_EXCHANGE);
             unlink(temp.c_str());
             return Placed::Raced;
         }
+        if (there && S_ISDIR(swapped.st_mode))
+            rmdir(temp.c_str());
+        else if (there)
+            unlink(temp.c_str());
     } else if (errno == ENOENT) {
         unlink(temp.c_str());
         return Placed::Raced;
@@ -588,8 +592,14 @@ Placed PlaceFreshLock(const std::string& lockPath, const LockRules& rules, const
         return fail("it is " + what + ", which this user may not replace");
     } else if (errno != EINVAL && errno != ENOSYS) {
         return fail("it is " + what + ", which cannot be replaced: " + SystemError(errno));
+    } else if (S_ISDIR(found->st_mode)) {
+        // A file system without the swap: an empty directory is removed
+        // first; one that holds anything stays.
+        if (rmdir(lockPath.c_str()) != 0 && errno != ENOENT)
+            return fail(errno == EPERM || errno == EACCES ? "it is a directory, which this user may not replace"
+                                                          : "it is a directory that holds files");
+        if (const Placed placed = putNew(); placed != Placed::Yes) return placed;
     } else if (rename(temp.c_str(), lockPath.c_str()) != 0) {
-        // A file system without the swap: renamed over it.
         return fail(errno == EPERM || errno == EACCES ? "it is " + what + ", which this user may not replace"
                                                       : "it is " + what + ", which cannot be replaced: " +
                                                             SystemError(errno));

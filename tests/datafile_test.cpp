@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -900,7 +901,7 @@ TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
          "it is a file of several names, which this user may not replace"},
         {"another user's file moved there", Put::Moved, false, 0777, nullptr},
         {"a directory", Put::Directory, false, 01777,
-         "it is a directory that this user may not remove (Operation not permitted)"},
+         "it is a directory, which this user may not replace"},
         {"a FIFO", Put::Fifo, false, 01777, "it is a FIFO, which this user may not replace"},
         {"a link to another user's file", Put::Link, false, 01777,
          "it is a symbolic link, which this user may not replace"},
@@ -988,8 +989,21 @@ TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
 
 // --- members of one group, the owner and root on one shared file ---------
 
-constexpr uid_t Owner = 1001, Member = 1002, Outsider = 1003;
-constexpr gid_t SharedGroup = 3000;
+// Users that the user database knows, as a run judges another user's
+// membership of a group by it: nobody owns the file, and sync, whose group
+// is nobody's too (as on every Debian system), is a member. The outsider is
+// in no group of them.
+constexpr uid_t Owner = 65534, Member = 4, Outsider = 1003;
+constexpr gid_t SharedGroup = 65534;
+
+// Marks the test skipped unless the user database knows the member as one
+// of the shared group; the caller returns when IsSkipped().
+void NeedSharedGroupUsers() {
+    NeedBothUsers();
+    const struct passwd* member = getpwuid(Member);
+    if (!IsSkipped() && (!member || member->pw_gid != SharedGroup))
+        GTEST_SKIP() << "needs the user sync (4) of the group nogroup (65534)";
+}
 
 // A directory of the group (setgid, group-writable; `mode` adds more),
 // holding A and B, and the owner's group-writable file `image`.
@@ -1059,7 +1073,7 @@ CallCounts MainThreadCalls(const std::string& trace, const std::string& from) {
 // file, so that it is cut). Run on a shared directory, where the first run
 // also makes the lock file.
 TEST(DataFile, AKillAtAnyCallOfASaveLeavesTheOldTableOrTheNew) {
-    NeedBothUsers();
+    NeedSharedGroupUsers();
     if (IsSkipped()) return;
     const std::string old = AgedHistory(5);
     const std::string calls =
@@ -1142,7 +1156,7 @@ Turn TurnIn(const std::string& trace) {
 // made before the owner let the group write the data file (which the
 // members could not open then).
 TEST(DataFile, OverlappingRunsOfRootTheOwnerAndAMemberTakeTurns) {
-    NeedBothUsers();
+    NeedSharedGroupUsers();
     if (IsSkipped()) return;
     const struct {
         const char* what;
@@ -1228,7 +1242,7 @@ bool WaitForCall(const ScratchDir& dir, long number) {
 // stays). Each change is made while an injected delay holds the save at
 // the call after which it is to come.
 TEST(DataFile, ASaveInPlaceSeesTheFileGrownOrReplacedMeanwhile) {
-    NeedBothUsers();
+    NeedSharedGroupUsers();
     if (IsSkipped()) return;
     const std::string other = AgedHistory(2);
     const struct {
