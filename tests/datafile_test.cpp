@@ -1001,7 +1001,7 @@ constexpr gid_t SharedGroup = 65534;
 void NeedSharedGroupUsers() {
     NeedBothUsers();
     const struct passwd* member = getpwuid(Member);
-    if (!IsSkipped() && (!member || member->pw_gid != SharedGroup))
+    if (!::testing::Test::IsSkipped() && (!member || member->pw_gid != SharedGroup))
         GTEST_SKIP() << "needs the user sync (4) of the group nogroup (65534)";
 }
 
