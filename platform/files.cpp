@@ -683,6 +683,9 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
                             fd_ = std::move(fresh);
                             return;
                         }
+                        // Where it is no longer at the name (another run put
+                        // one of its own there meanwhile), it counts no more.
+                        if (lstat(lockPath.c_str(), &now) != 0 || !SameFile(now, held)) continue;
                     }
                     fd_ = std::move(fd);
                     return;

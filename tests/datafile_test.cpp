@@ -1136,6 +1136,7 @@ Turn TurnIn(const std::string& trace) {
     Turn turn;
     std::istringstream lines(trace);
     std::string line, main;
+    bool pending = false;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string pid;
@@ -1143,7 +1144,11 @@ Turn TurnIn(const std::string& trace) {
         fields >> pid >> at;
         if (main.empty()) main = pid;
         if (pid != main) continue;
-        if (line.find("F_OFD_SETLK") != std::string::npos && line.ends_with("= 0")) turn.from = at;
+        // A call that another thread's line cut in two ends on a line of its own.
+        const bool resumed = pending && line.find("<... fcntl resumed>") != std::string::npos;
+        if ((line.find("F_OFD_SETLK") != std::string::npos || resumed) && line.ends_with("= 0")) turn.from = at;
+        if (line.find("F_OFD_SETLK") != std::string::npos) pending = line.find("<unfinished") != std::string::npos;
+        if (resumed) pending = false;
         if (line.find("exit_group(") != std::string::npos) turn.to = at;
     }
     return turn;
