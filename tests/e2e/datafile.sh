@@ -6,7 +6,8 @@
 # is not merged at Quit, and the box says what the file holds instead; a
 # damaged DIRSIZE.DAT is named in the error box at the start, and Quit's Yes
 # replaces it; one that is a symbolic link is named there too, and Quit's
-# Yes does not replace it.
+# Yes does not replace it; Esc gives up the wait of Quit's Yes for another
+# run's lock and keeps the console and its Update.
 set -euo pipefail
 source "$(dirname "$0")/lib/needs.sh"
 needs_faketime
@@ -146,6 +147,49 @@ for who in root nobody; do
     [[ $(stat -c %s "$dir/DIRSIZE.DAT") == 74 && $(dates "$dir") == "09-29 00-00 00-00" ]] ||
         die "Quit's Yes left $(stat -c %s "$dir/DIRSIZE.DAT") bytes dated $(dates "$dir")"
     [[ $(stat -c %u "$dir/DIRSIZE.DAT") == "$owner" ]] || die "the file changed its owner"
+
+    step="Esc while Quit's Yes waits for another run"
+    dir="$work/$who-busy"
+    mkdir -p "$dir/alpha"
+    chown -R "$owner" "$dir"
+    as_runner 2025-09-28 "$dir" /U /S
+    start 2025-09-29 "$dir"
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    # A batch run that holds the lock while its first flush is held back.
+    user=()
+    [[ $who == nobody ]] && user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    (cd "$dir" && "${user[@]}" strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=4000000:when=1 \
+        env "$asan:detect_leaks=0" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD="$FAKETIME_LIB" \
+        FAKETIME="@2025-09-29 09:00:00" "$QUENTAR_BIN" /U /S) &
+    holder=$!
+    inode=$(stat -c %i "$dir/DIRSIZE.DAT.lock")
+    for ((i = 0; i < 100; i++)); do
+        grep -q ":$inode 0 EOF" /proc/locks && break
+        sleep 0.1
+    done
+    grep -q ":$inode 0 EOF" /proc/locks || die "the batch run never took the lock"
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for_text "Waiting for another run..."
+    key Escape
+    # Back at the table, the Update still there; nothing saved meanwhile.
+    for ((i = 0; i < 100; i++)); do
+        capture
+        [[ $screen != *"Save Current State?"* ]] && break
+        sleep 0.1
+    done
+    [[ $screen != *"Save Current State?"* ]] || die "the Quit dialog stayed"
+    wait_for 10 "│ alpha" 1
+    [[ ! -s "$work/status" ]] || die "the console ended"
+    wait "$holder" || die "the batch run failed"
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for_end
+    # The batch run's measurement and the console's own, of the same day.
+    [[ $(dates "$dir") == "09-29 09-29 09-28" ]] || die "Quit's Yes left $(dates "$dir")"
 
     step="a link in the data file's place"
     dir="$work/$who-link"
