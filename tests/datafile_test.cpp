@@ -889,6 +889,7 @@ TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
         bool held;
         mode_t dirMode;
         const char* reason;  // why the owner, not root, may not replace it in a sticky directory
+        bool noData = false;  // before the first save
     };
     const Plant plants[] = {
         {"a lock file of her own, held", Put::OwnFile, true, 01777,
@@ -907,6 +908,8 @@ TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
          "it is a symbolic link, which this user may not replace"},
         {"a dangling link", Put::Dangling, false, 01777, "it is a symbolic link, which this user may not replace"},
         {"a dangling link in a directory that is not sticky", Put::Dangling, false, 0777, nullptr},
+        {"a lock file of her own, held, before the first save", Put::OwnFile, true, 01777,
+         "it is a file of a user who may not write the data file, which this user may not replace", true},
     };
     for (const Runner& runner : Runners) {
         for (const Plant& plant : plants) {
@@ -917,7 +920,13 @@ TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
             ASSERT_EQ(chmod(dir.Path().c_str(), plant.dirMode), 0);
             ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
             const Scene scene{dir, runner};
-            PutHistory(scene, runner.uid(), groupDir ? 0664 : 0644);
+            if (!plant.noData) PutHistory(scene, runner.uid(), groupDir ? 0664 : 0644);
+            // What a killed save left long ago: it goes only under the lock.
+            const std::string left = dir / ".DIRSIZE.DAT.~tmp-0123456789abcdef";
+            WriteAll(left, "half");
+            Own(left, runner.uid(), 0600);
+            const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, left.c_str(), hourAgo, 0), 0);
             if (groupDir) {
                 ASSERT_EQ(chown(scene.data().c_str(), runner.uid(), Group), 0);
             }
@@ -981,8 +990,9 @@ TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
                 EXPECT_EQ(st.st_mode & 07777, 0666u);
                 EXPECT_EQ(ReadAll(victim), "another user's");
             }
-            EXPECT_EQ(Entries(dir), (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "r.txt"}))
-                << "nothing left beside them";
+            std::set<std::string> beside = {"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "r.txt"};
+            if (!replaced) beside.insert(".DIRSIZE.DAT.~tmp-0123456789abcdef");
+            EXPECT_EQ(Entries(dir), beside) << "a run without the lock removes no temporary";
         }
     }
 }
