@@ -903,17 +903,26 @@ TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
 
 }  // namespace
 
+// The lock a batch run holds: a write lock of the data file's lock file in
+// `dir`, on the descriptor returned (-1 when it cannot be taken).
+static int HoldLock(const quentar::testing::ScratchDir& dir) {
+    const int holder = open((dir / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (holder >= 0 && fcntl(holder, F_OFD_SETLK, &whole) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
 // A batch run holds the directory's lock when Quit's Yes comes: the save
 // says that it waits, and saves once the lock is given up.
 TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
     fs::create_directory(dir_ / "alpha");
-    // The lock a batch run holds: a write lock of the data file's lock file.
-    const int holder = open((dir_ / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
+    const int holder = HoldLock(dir_);
     ASSERT_GE(holder, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
     Start();
     Command(UpdateCmd);
     std::thread release([holder] {
@@ -932,12 +941,8 @@ TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
 // once the other run is done, Quit's Yes saves.
 TEST_F(ConsoleLoopTest, EscGivesUpTheWaitForTheLockAndKeepsTheUpdate) {
     fs::create_directory(dir_ / "alpha");
-    const int holder = open((dir_ / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
+    const int holder = HoldLock(dir_);
     ASSERT_GE(holder, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
     Start();
     Command(UpdateCmd);
     keys_->PushKeys("y\x1b");
