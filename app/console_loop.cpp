@@ -76,10 +76,11 @@ void Sort() {
 }
 
 void Update() {
-    // An Update that could not list the directory has left the table as it
-    // was (its box has said why), so nothing is marked to be saved then.
+    // Marked whatever the outcome: one that failed as a whole has left the
+    // table as it was (its box has said why), and saving that changes nothing.
     UpdateWindow window;
-    if (UpdateTable(window)) DirtyFlag = 1;  // the window leaves the pointer hidden
+    UpdateTable(window);  // the window leaves the pointer hidden
+    DirtyFlag = 1;
     TextBackground(1);
     ClrScr();
     HistoryOffset = 0;
@@ -200,8 +201,8 @@ void SwitchMode(int mode) {
 
 void Display() { SwitchMode(ScreenRows == 25 ? ModeC4350 : ModeC80); }
 
-// False when the console stays: the user gave up the wait for another
-// run's lock with Esc, and the table with its Update is still there to save.
+// Whether the console ends: not when the user asked to save and the save
+// failed or was given up (Esc while it waited for another run's lock).
 bool Quit() {
     if (DirtyFlag) {
         TheMouse.Hide();
@@ -209,18 +210,21 @@ bool Quit() {
             // Under the lock a batch run takes for its Update and save; what
             // such a run saved meanwhile is merged, not replaced. A failure
             // shows itself in the dialog for 5 s.
-            // A file found damaged or dated after today was not merged:
-            // the box says so, and what the file holds now.
             SaveMessages messages;
-            if (SaveTableLocked(messages) && !SaveNotice().empty()) {
-                std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
-                ShowError();
-            }
-            if (messages.GaveUp()) {
+            if (!SaveTableLocked(messages)) {
+                // The measurements the user waited for are not thrown away:
+                // the console stays, still marked changed, so that room can
+                // be made (or the file made writable) and Quit tried again.
                 TheMouse.Hide();
                 CloseWindow();
                 TheMouse.Show();
                 return false;
+            }
+            // A file found damaged or dated after today was not merged:
+            // the box says so, and what the file holds now.
+            if (!SaveNotice().empty()) {
+                std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
+                ShowError();
             }
         }
         TheMouse.Hide();

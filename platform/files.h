@@ -62,6 +62,14 @@ inline FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
                          std::string& error);
 
+// Publish `data` as the regular file `path` for readers that may look at
+// any moment: a temporary beside it, every byte written and flushed, given
+// `mode`, then renamed over the old file, so a reader finds the old file
+// or the new one whole, never a part. The file is this user's. A link,
+// device or FIFO in its place is not replaced. False with the reason in
+// `error`; nothing is left behind then.
+bool PublishFile(const std::string& path, const void* data, size_t length, mode_t mode, std::string& error);
+
 // The mark in the names of the temporary files that saves and locks make
 // beside a data file: a dot, the data file's (or lock file's) name, then
 // this and sixteen lowercase hexadecimal digits, as in
