@@ -564,12 +564,12 @@ Placed PlaceFreshLock(const std::string& lockPath, const LockRules& rules, const
         return Placed::Failed;
     };
     if (!LockWhole(fd.Get())) return fail("the file system cannot lock files: " + SystemError(errno));
-    if (rules.dataPresent) {
-        // Of the data file's owner and group, so that they may replace it
-        // in turn; where that cannot be, it is judged by its owner.
-        const uid_t uid = geteuid() == 0 ? rules.data.st_uid : static_cast<uid_t>(-1);
-        if (fchown(fd.Get(), uid, rules.data.st_gid) != 0) {
-        }
+    // Of the data file's owner and group, so that they may replace it in
+    // turn.
+    const uid_t uid = geteuid() == 0 ? rules.data.st_uid : static_cast<uid_t>(-1);
+    if (rules.dataPresent && fchown(fd.Get(), uid, rules.data.st_gid) != 0) {
+        // A user outside the data file's group cannot give it that group:
+        // it keeps the user's, and the next writer replaces it.
     }
     if (fchmod(fd.Get(), rules.mode) != 0) return fail("it cannot be made: " + SystemError(errno));
     const std::string what = found ? Describe(*found, judged) : "";
