@@ -217,5 +217,28 @@ for who in root nobody; do
     key n
     wait_for_end
     [[ -L "$dir/DIRSIZE.DAT" && $(cat "$work/$who-secret") == "root-only" ]] || die "the link or its target changed"
+
+    step="a FIFO in the data file's place"
+    dir="$work/$who-fifo"
+    mkdir -p "$dir/alpha"
+    mkfifo -m 666 "$dir/DIRSIZE.DAT"
+    chown -hR "$owner" "$dir"
+    start 2025-09-29 "$dir" box-first
+    wait_for 11 "║ DIRSIZE.DAT is a FIFO, not a data file." 10
+    key Space
+    wait_for 25 "  Current Dir:" 1
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for 12 " ERROR - Cannot save file!" 26
+    # The save failed: the console stays; No then leaves without saving.
+    wait_for 10 "│ alpha" 1
+    key q
+    wait_for 12 "Save Current State?" 32
+    key n
+    wait_for_end
+    [[ -p "$dir/DIRSIZE.DAT" ]] || die "the FIFO was replaced"
 done
 echo "datafile: all checks passed"
