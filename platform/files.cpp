@@ -676,6 +676,21 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
     constexpr int RetryMs = 100;
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    // One pause of the wait for another holder; false when the wait is
+    // over after `seconds` (Busy) or given up.
+    const auto waitMore = [&](int seconds) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds) {
+            busy_ = true;
+            return false;
+        }
+        if (!pause(context, RetryMs)) {
+            givenUp_ = true;
+            return false;
+        }
+        return true;
+    };
     // A name that keeps changing under this run's hands is given up on.
     for (int races = 0; races < 100; ++races) {
         const LockRules rules = RulesFor(dataFile);
@@ -720,23 +735,20 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
                     return;
                 }
                 // Held by another writer: waited for.
-                struct timespec now {};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                if (now.tv_sec - start.tv_sec >= waitSeconds) {
-                    busy_ = true;
-                    return;
-                }
-                if (!pause(context, RetryMs)) {
-                    givenUp_ = true;
-                    return;
-                }
+                if (!waitMore(waitSeconds)) return;
                 races = 0;
                 continue;
             }
             if (fd.Valid() || errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;  // changed: afresh
             // Its bits keep this user out: replaced below, where this user
-            // may save, as one that a writer made for fewer writers.
+            // may save, as one that a writer made for fewer writers; whoever
+            // holds it is waited for first.
             judged = Found::WrongBits;
+            if (placer && SomeoneLocks(named)) {
+                if (!waitMore(waitSeconds)) return;
+                races = 0;
+                continue;
+            }
         }
         if (!placer) return;  // a run that does not save goes without the lock
         switch (PlaceFreshLock(lockPath, rules, there ? &named : nullptr, judged, fd_, problem_)) {
@@ -744,24 +756,14 @@ DataFileLock::DataFileLock(const std::string& dataFile, int waitSeconds, bool ma
         case Placed::Raced: continue;
         case Placed::Failed: return;
         }
-        if (judged != Found::WrongBits) return;
-        // A writer's lock file that this user could not open is replaced;
-        // whoever locked it before is waited for, as the lock's holder.
-        for (;;) {
-            if (!SomeoneLocks(named)) return;
-            struct timespec now {};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= waitSeconds) {
+        // One who locked the replaced lock file between the look and the
+        // swap is waited for too, this run holding the new one meanwhile.
+        while (judged == Found::WrongBits && SomeoneLocks(named))
+            if (!waitMore(std::max(waitSeconds, 10))) {
                 fd_.Reset();
-                busy_ = true;
                 return;
             }
-            if (!pause(context, RetryMs)) {
-                fd_.Reset();
-                givenUp_ = true;
-                return;
-            }
-        }
+        return;
     }
     problem_ = "its name keeps changing";
 }
