@@ -69,6 +69,18 @@ dates() {
         awk '{ for (i = 1; i <= 12; i += 4) printf "%s%02d-%02d", (i > 1 ? " " : ""), $(i + 3), $(i + 2) }'
 }
 
+# A fresh directory $work/$who-$1 holding alpha, measured on 09-28 by a
+# batch run, and the console on 09-29 in it after its own Update.
+updated_console() {
+    dir="$work/$who-$1"
+    mkdir -p "$dir/alpha"
+    chown -R "$owner" "$dir"
+    as_runner 2025-09-28 "$dir" /U /S
+    start 2025-09-29 "$dir"
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+}
+
 for who in root nobody; do
     owner=0
     [[ $who == nobody ]] && owner=65534
@@ -98,13 +110,7 @@ for who in root nobody; do
         die "the report reads: $(cat "$dir/report.txt")"
 
     step="a file dated after today at Quit"
-    dir="$work/$who-future"
-    mkdir -p "$dir/alpha"
-    chown -R "$owner" "$dir"
-    as_runner 2025-09-28 "$dir" /U /S
-    start 2025-09-29 "$dir"
-    key u
-    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    updated_console future
     # Written meanwhile by a writer with a wrong clock: three dates in 2100
     # and the one record ONLY.
     printf '\001\000\000\000\000\000\000\000\000\000\002\000\000\310\000\003\001\310\000\002\001\310\000\001\001%s' \
@@ -149,13 +155,7 @@ for who in root nobody; do
     [[ $(stat -c %u "$dir/DIRSIZE.DAT") == "$owner" ]] || die "the file changed its owner"
 
     step="Esc while Quit's Yes waits for another run"
-    dir="$work/$who-busy"
-    mkdir -p "$dir/alpha"
-    chown -R "$owner" "$dir"
-    as_runner 2025-09-28 "$dir" /U /S
-    start 2025-09-29 "$dir"
-    key u
-    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    updated_console busy
     # A batch run that holds the lock while its first flush is held back.
     user=()
     [[ $who == nobody ]] && user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
