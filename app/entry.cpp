@@ -160,22 +160,23 @@ int RunBatch(const BatchSwitches& switches) {
         bool updated = true;
         if (actions & DoUpdate) {
             BatchUpdateProgress progress;
-            updated = UpdateTable(progress);
+            const UpdateResult result = UpdateTable(progress);
+            updated = result.updated;
             if (!updated) {
-                std::fprintf(stderr, "quentar: %s: Update failed: %s\n", FullPath(".").c_str(), ErrorText);
+                std::fprintf(stderr, "quentar: %s: Update failed: %s\n", FullPath(".").c_str(), result.failure);
                 status = 2;
             } else {  // said, but no failure: the status stays
                 // The directories that stand as ERROR, each with its reason.
                 for (const std::string& failure : progress.failures)
                     std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), failure.c_str());
-                if (LeftOutSubdirs > 0) {
+                if (result.leftOut > 0) {
                     char text[ErrorTextBytes];
-                    LeftOutText(text, sizeof text);
+                    LeftOutText(result, text, sizeof text);
                     std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text);
                 }
-                if (UnreadableDirs > 0) {
-                    std::string text(FirstUnreadableDir.size() + 120, '\0');
-                    UnreadableText(text.data(), text.size(), text.size());
+                if (result.unreadable > 0) {
+                    std::string text(result.firstUnreadable.size() + 120, '\0');
+                    UnreadableText(result, text.data(), text.size(), text.size());
                     std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text.c_str());
                 }
             }

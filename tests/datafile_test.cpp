@@ -114,7 +114,7 @@ RunResult RunCase(const Scene& s, const Case& c) {
     if (!s.runner.root) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     args.insert(args.end(), {"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\""});
     if (fakeClock) args.insert(args.end(), c.tools.begin(), c.tools.end());
-    args.push_back(QUENTAR_BIN);
+    args.push_back(QuentarForAllUsers());
     args.insert(args.end(), c.args.begin(), c.args.end());
     // The leak checker cannot work under strace's ptrace.
     const bool traced = !c.tools.empty() && c.tools[0].ends_with("strace");
@@ -688,7 +688,7 @@ TEST(DataFile, LocksThatAReaderHoldsDelayNoRun) {
 RunResult RunAs(uid_t uid, const std::string& groups, const ScratchDir& dir, const std::vector<std::string>& args) {
     std::vector<std::string> words = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                                       groups.empty() ? "--clear-groups" : "--groups=" + groups, "/bin/sh", "-c",
-                                      "umask 002 && exec \"$0\" \"$@\"", QUENTAR_BIN};
+                                      "umask 002 && exec \"$0\" \"$@\"", QuentarForAllUsers()};
     words.insert(words.end(), args.begin(), args.end());
     return Run("/usr/bin/setpriv", words, dir.Path());
 }
@@ -838,7 +838,7 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
             if (*injection)
                 words.insert(words.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                            std::string("inject=") + injection});
-            words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+            words.insert(words.end(), {QuentarForAllUsers(), "/U", "/S"});
             const RunResult r =
                 quentar::testing::Run("/usr/bin/setpriv", words, dir.Path(), {"ASAN_OPTIONS=detect_leaks=0"});
             const struct stat after = StatOf(dir / "DIRSIZE.DAT");

@@ -49,7 +49,7 @@ std::vector<std::string> CommandAs(const Runner& runner, const std::vector<std::
     std::vector<std::string> command = {"30"};
     if (!runner.root) command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     command.insert(command.end(), tools.begin(), tools.end());
-    command.push_back(QUENTAR_BIN);
+    command.push_back(QuentarForAllUsers());
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }

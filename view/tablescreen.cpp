@@ -42,9 +42,7 @@ void UpdateWindow::Measuring(int done, int total) {
 }
 
 void UpdateWindow::Failed(const char* message) {
-    // The error box shows ErrorText, which is where the message already
-    // stands when the Update tells it.
-    if (message != ErrorText) std::snprintf(ErrorText, ErrorTextBytes, "%s", message);
+    std::snprintf(ErrorText, ErrorTextBytes, "%s", message);
     ShowError();
 }
 
