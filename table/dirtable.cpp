@@ -1,12 +1,13 @@
 // The directory table in memory and in DIRSIZE.DAT.
 #include "table/dirtable.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <time.h>
 #include <new>
 #include <optional>
 #include <vector>
@@ -218,10 +219,14 @@ void LoadTable() {
         baseline = Baseline::Image;
         baselineImage = file.data;
         const auto* image = reinterpret_cast<const uint8_t*>(file.data.data());
+        // Judged by the file's whole length, of which only a table's worth is read.
         loadDamage = TableImageDamage(image, file.data.size(), file.size);
-        if (loadDamage.empty()) LoadTableImage(image, file.data.size());
-        else ClearToEmptyTable();
-        if (!loadDamage.empty()) loadProblem = std::string(DataFileName) + " is damaged: " + loadDamage;
+        if (loadDamage.empty()) {
+            LoadTableImage(image, file.data.size());
+        } else {
+            ClearToEmptyTable();
+            loadProblem = std::string(DataFileName) + " is damaged: " + loadDamage;
+        }
         return;
     }
     loadProblem = ReadProblem(file);
