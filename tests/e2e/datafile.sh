@@ -222,6 +222,29 @@ for who in root nobody; do
     wait_for_end
     [[ -L "$dir/DIRSIZE.DAT" && $(cat "$work/$who-secret") == "root-only" ]] || die "the link or its target changed"
 
+    if [[ $who == nobody ]]; then
+        step="a lock name that another user planted in a sticky directory"
+        dir="$work/$who-planted"
+        mkdir -p "$dir/alpha"
+        chown -R "$owner" "$dir"
+        chown root "$dir"
+        chmod 1777 "$dir"
+        mkfifo -m 666 "$dir/DIRSIZE.DAT.lock"
+        start 2025-09-29 "$dir"
+        key u
+        wait_for 8 "│ Directory   (1) 09-29-125" 1
+        key q
+        wait_for 12 "Save Current State?" 32
+        key y
+        wait_for_text "Cannot take the lock DIRSIZE.DAT.lock:"
+        wait_for_text "it is a FIFO, which this user may not"
+        wait_for_text "The save goes on without it."
+        key Space
+        wait_for_end
+        [[ -p "$dir/DIRSIZE.DAT.lock" && $(dates "$dir") == "09-29 00-00 00-00" ]] ||
+            die "the save left $(dates "$dir") beside $(stat -c %F "$dir/DIRSIZE.DAT.lock")"
+    fi
+
     step="a FIFO in the data file's place"
     dir="$work/$who-fifo"
     mkdir -p "$dir/alpha"
