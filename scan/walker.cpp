@@ -714,13 +714,13 @@ void FailureText(int cause, const char* where, char* out, size_t bytes) {
         return;
     }
     // A path too long for the message loses its start, never the reason.
-    const char* reason = ErrorReason(cause);
-    const size_t fixed = std::strlen("Cannot read : .") + std::strlen(reason) + 1;
+    const std::string reason = SystemError(cause);
+    const size_t fixed = std::strlen("Cannot read : .") + reason.size() + 1;
     const size_t room = bytes > fixed + 3 ? bytes - fixed : 3;
     const size_t length = std::strlen(where);
     const bool cut = length > room;
     if (cut) where += length - (room - 3);
-    std::snprintf(out, bytes, "Cannot read %s%s: %s.", cut ? "..." : "", where, reason);
+    std::snprintf(out, bytes, "Cannot read %s%s: %s.", cut ? "..." : "", where, reason.c_str());
 }
 
 void FailureText(const MeasureResult& result, char* out, size_t bytes) {

@@ -217,13 +217,12 @@ std::vector<Case> AllCases() {
      {}, {"/F=fifo"}, "022", {2, 2},
      {"@/fifo: cannot write the report: no process is reading from this FIFO",
       "@/fifo: cannot write the report: no process is reading from this FIFO"}, nullptr},
-    // The pipe is the test's (root's): the ordinary user may not open it again.
+    // The pipe is the test's (root's): the ordinary user could not open it
+    // again, and the report goes through the descriptor the program holds.
     {"a report to standard output, a pipe with a reader, is written",
      [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
-     {}, {"/F=/dev/stdout"}, "022", {0, 2}, {"", "/dev/stdout: cannot write the report: Permission denied"},
-     [](const Scene& s, const RunResult& r) {
-         if (s.runner.root) ExpectUnixReport(r.out);
-     }},
+     {}, {"/F=/dev/stdout"}, "022", {0, 0}, {"", ""},
+     [](const Scene&, const RunResult& r) { ExpectUnixReport(r.out); }},
     {"a report alone from a linked data file says why it holds no history",
      [](const Scene& s) { ASSERT_EQ(symlink("/etc/shadow", s.data().c_str()), 0); },
      {}, {"/F=r.txt"}, "022", {0, 0},

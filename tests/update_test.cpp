@@ -27,6 +27,7 @@
 #include "view/tablescreen.h"
 #include "support/console_guard.h"
 #include "support/run.h"
+#include "support/screen_capture.h"
 #include "support/table_fixture.h"
 #include "support/tree.h"
 
@@ -605,4 +606,22 @@ TEST_F(UpdateTest, TellsItsProgressInOrder) {
 }
 
 }  // namespace
+// A directory's name in the Update's error box: a control character in it
+// shows as '?' and breaks no line of the box, a UTF-8 letter shows as the
+// code page's glyph.
+TEST(UpdateBox, ANameWithControlCharactersStaysOnItsLine) {
+    testing::ConsoleGuard<CaptureBackend> console(25);
+    console->PushKey(' ');
+    UpdateWindow window;
+    window.Failed("Cannot read a\033[2Jb\007c\r\nd\xC2\x9B\x7F\xC3\xA9: Input/output error.");
+    ASSERT_FALSE(console->keyFrames.empty());
+    const CapturedFrame& box = console->keyFrames[0];
+    std::string line, below;
+    for (int col = 11; col <= 58; ++col) line += static_cast<char>(box.Char(col, 11));
+    for (int col = 11; col <= 58; ++col) below += static_cast<char>(box.Char(col, 12));
+    EXPECT_EQ(line, " Cannot read a?[2Jb?c??d??\x82: Input/output error.");
+    EXPECT_EQ(below, std::string(48, ' '));
+    EXPECT_EQ(WindowStackDepth(), 0);
+}
+
 }  // namespace quentar

@@ -88,5 +88,7 @@ private:
 std::string ReadAll(const std::string& path);  // "" when missing
 void WriteAll(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
+// What the shell command `command` writes to standard output.
+std::string ShellOutput(const std::string& command);
 
 }  // namespace quentar::testing
