@@ -85,6 +85,22 @@ updated_console() {
     wait_for 8 "│ Directory   (1) 09-29-125" 1
 }
 
+# The console in $dir, whose start-up box says on row 11 ($1) why
+# DIRSIZE.DAT is not used; its Update, then Quit's Yes, which refuses the
+# save.
+refused_at_quit() {
+    start 2025-09-29 "$dir" box-first
+    wait_for 11 "$1" 10
+    key Space
+    wait_for 25 "  Current Dir:" 1
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for 12 " ERROR - Cannot save file!" 26
+}
+
 for who in root nobody; do
     owner=0
     [[ $who == nobody ]] && owner=65534
@@ -202,16 +218,7 @@ for who in root nobody; do
     chmod 600 "$work/$who-secret"
     ln -s "$work/$who-secret" "$dir/DIRSIZE.DAT"
     chown -hR "$owner" "$dir"
-    start 2025-09-29 "$dir" box-first
-    wait_for 11 "║ DIRSIZE.DAT is a symbolic link." 10
-    key Space
-    wait_for 25 "  Current Dir:" 1
-    key u
-    wait_for 8 "│ Directory   (1) 09-29-125" 1
-    key q
-    wait_for 12 "Save Current State?" 32
-    key y
-    wait_for 12 " ERROR - Cannot save file!" 26
+    refused_at_quit "║ DIRSIZE.DAT is a symbolic link."
     wait_for 13 " DIRSIZE.DAT is a symbolic  " 26
     wait_for 14 " link     " 26
     # The console stays after the failed save; Quit's No then ends it.
@@ -250,16 +257,7 @@ for who in root nobody; do
     mkdir -p "$dir/alpha"
     mkfifo -m 666 "$dir/DIRSIZE.DAT"
     chown -hR "$owner" "$dir"
-    start 2025-09-29 "$dir" box-first
-    wait_for 11 "║ DIRSIZE.DAT is a FIFO, not a data file." 10
-    key Space
-    wait_for 25 "  Current Dir:" 1
-    key u
-    wait_for 8 "│ Directory   (1) 09-29-125" 1
-    key q
-    wait_for 12 "Save Current State?" 32
-    key y
-    wait_for 12 " ERROR - Cannot save file!" 26
+    refused_at_quit "║ DIRSIZE.DAT is a FIFO, not a data file."
     # The save failed: the console stays; No then leaves without saving.
     wait_for 10 "│ alpha" 1
     key q
