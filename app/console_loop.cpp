@@ -92,7 +92,9 @@ void Update() {
         ShowError();
     }
     if (result.unreadable > 0) {  // the path kept short enough for a line of the box, behind its blank
-        UnreadableText(result, ErrorText, ErrorTextBytes, ErrorBoxColumns - 1);
+        char text[ErrorTextBytes];
+        UnreadableText(result, text, sizeof text, ErrorBoxColumns - 1);
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", Utf8ToCp437(text).c_str());
         ShowError();
     }
     TheMouse.Show();
@@ -203,7 +205,7 @@ void SwitchMode(int mode) {
 void Display() { SwitchMode(ScreenRows == 25 ? ModeC4350 : ModeC80); }
 
 // Whether the console ends: not when the user asked to save and the save
-// failed.
+// failed or was given up (Esc while it waited for another run's lock).
 bool Quit() {
     if (DirtyFlag) {
         TheMouse.Hide();

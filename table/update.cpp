@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errortext.h"
+#include "base/utf8.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
@@ -142,11 +143,11 @@ private:
 }  // namespace
 
 void UnreadableText(const UpdateResult& result, char* out, size_t bytes, size_t pathRoom) {
-    // The path as plain printable text, shortened from its start.
+    // The path shortened from its start, its control characters shown as
+    // every name in a message shows them.
     std::string path = result.firstUnreadable;
-    for (char& c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
     if (path.size() > pathRoom && pathRoom > 3) path = "..." + path.substr(path.size() - (pathRoom - 3));
+    path = DisplayName(path);
     std::snprintf(out, bytes, "%d %s could not be read (no permission) and added nothing; the first: %s",
                   static_cast<int>(result.unreadable), result.unreadable == 1 ? "directory" : "directories",
                   path.c_str());

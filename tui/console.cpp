@@ -368,15 +368,6 @@ void CPutStr(const std::string& text) {
     for (unsigned char ch : text) PutChar(ch);
 }
 
-std::string PrintableAscii(const std::string& text) {
-    std::string shown = text;
-    for (char& ch : shown) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte > 0x7E) ch = '?';
-    }
-    return shown;
-}
-
 std::string Utf8ToCp437(const std::string& text) {
     // Control characters and stray bytes are judged as in every message.
     const std::string safe = DisplayName(text);
