@@ -15,18 +15,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
 
+#include "platform/signals.h"
 #include "platform/system.h"
 
 namespace quentar {
@@ -408,46 +406,26 @@ bool WithinSizeLimit(size_t length) {
     return false;
 }
 
-// Runs `write` with Ctrl-C, SIGTERM and SIGHUP held: in the middle they
-// would leave the temporary file behind; they wait the moment until it is
-// in place or removed. A write beyond the file size limit fails (EFBIG)
-// instead of ending the program by SIGXFSZ.
-template <typename Write>
-bool WithSignalsHeld(Write write) {
-    sigset_t block, previous;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &previous);
-    struct sigaction ignore {}, fileSize {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &fileSize);
-    const bool ok = write();
-    sigaction(SIGXFSZ, &fileSize, nullptr);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
-}
-
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
                          std::string& error) {
-    return WithSignalsHeld([&] { return WriteFileUnguarded(path, data, length, hidden, error); });
+    const SaveSignalsHeld held;
+    return WriteFileUnguarded(path, data, length, hidden, error);
 }
 
 bool PublishFile(const std::string& path, const void* data, size_t length, mode_t mode, std::string& error) {
-    return WithSignalsHeld([&] {
-        struct stat old {};
-        if (lstat(path.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
-            // A link, device or FIFO (/dev/stdout) is not replaced by a file.
-            error = path + " is not a regular file";
-            return false;
-        }
-        bool kept = true;
-        if (ReplaceFile(path, nullptr, mode, data, length, false, kept)) return true;
-        error = SystemError(errno);
+    const SaveSignalsHeld held;
+    struct stat old {};
+    if (lstat(path.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
+        // A link, device or FIFO (/dev/stdout) is not replaced by a file.
+        error = path + " is not a regular file";
         return false;
-    });
+    }
+    bool kept = true;
+    if (ReplaceFile(path, nullptr, mode, data, length, false, kept)) return true;
+    error = SystemError(errno);
+    return false;
 }
 
 void RemoveLeftTemporaries(const std::string& path, uint64_t maxBytes) {

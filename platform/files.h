@@ -55,10 +55,12 @@ inline FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
 // otherwise, and in a directory this user may not write to, the new
 // contents are written into the same regular file of one link, its room
 // reserved and the size limit checked first. A new file gets 0666 less the
-// umask. A write beyond the file size limit fails with EFBIG. On a FAT
-// volume the file gets the hidden attribute when `hidden` is set. False
-// with the reason in `error`; the old file is untouched then, and no
-// temporary file is left behind.
+// umask. A write beyond the file size limit fails with EFBIG (the program
+// ignores SIGXFSZ from its start: SetProcessSignals). On a FAT volume the
+// file gets the hidden attribute when `hidden` is set. Ctrl-C, SIGTERM,
+// SIGHUP and SIGQUIT wait until it is over. False with the reason in
+// `error`; the old file is untouched then, and no temporary file is left
+// behind.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
                          std::string& error);
 
@@ -66,8 +68,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 // any moment: a temporary beside it, every byte written and flushed, given
 // `mode`, then renamed over the old file, so a reader finds the old file
 // or the new one whole, never a part. The file is this user's. A link,
-// device or FIFO in its place is not replaced. False with the reason in
-// `error`; nothing is left behind then.
+// device or FIFO in its place is not replaced. Signals wait and a write
+// beyond the size limit fails as for WriteFileAtomically. False with the
+// reason in `error`; nothing is left behind then.
 bool PublishFile(const std::string& path, const void* data, size_t length, mode_t mode, std::string& error);
 
 // The mark in the names of the temporary files that saves and locks make
