@@ -81,6 +81,7 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
         Pool* pool = nullptr;
         int index = 0;
         bool helper = false;  // started when reads waited for the storage
+        bool thief = false;   // counted in `thieves`; its own thread's
         std::mutex lock;
         PendingList list;  // guarded by lock
         std::unique_ptr<char[]> buffer;
@@ -117,8 +118,8 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     static void* RunWorker(void* worker);
     void Run(Worker& self);
     void Process(Worker& self, PendingPtr p);
-    // Entries that a sleeping worker could take were put out: wake one.
-    void Publish();
+    // `self` put out entries that a sleeping worker could take: wake one.
+    void Publish(const Worker& self);
     void FinishOne(Worker& self, Job& job);
     void Finalize(Worker& self, Job& job);
 
@@ -354,7 +355,6 @@ void* TreeMeasurement::Pool::RunWorker(void* worker) {
 }
 
 void TreeMeasurement::Pool::Run(Worker& self) {
-    bool thief = false;
     // Whether the reads of the last window had to wait for the storage.
     int window = 0;
     uint64_t storageReads = ThreadStorageReads();
@@ -370,9 +370,9 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         std::unique_ptr<scan::LookupChunk> chunk;
         PendingPtr p = Take(self, stolen, chunk);
         if (p || chunk) {
-            if (stolen != thief) {
-                thief = stolen;
-                thieves.fetch_add(thief ? 1 : -1);
+            if (stolen != self.thief) {
+                self.thief = stolen;
+                thieves.fetch_add(stolen ? 1 : -1);
             }
             if (chunk) RunChunk(std::move(chunk));
             else Process(self, std::move(p));
@@ -386,8 +386,8 @@ void TreeMeasurement::Pool::Run(Worker& self) {
             }
             continue;
         }
-        if (thief) {
-            thief = false;
+        if (self.thief) {
+            self.thief = false;
             thieves.fetch_sub(1);
         }
         // Nothing left of the subtree it stood in: let its descriptor go.
@@ -399,15 +399,18 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         idle.fetch_sub(1);
         if (unfinished.load() == 0) break;
     }
-    if (thief) thieves.fetch_sub(1);
+    if (self.thief) thieves.fetch_sub(1);
     self.walker->DropCursor();
 }
 
-void TreeMeasurement::Pool::Publish() {
+void TreeMeasurement::Pool::Publish(const Worker& self) {
     // Both sides are sequentially consistent: either a worker about to
     // sleep sees the new count, or this sees it idle and wakes it.
     published.fetch_add(1);
-    if (idle.load() == 0 || thieves.load() > 0) return;
+    // Another thief will find the entries and wake the next; the publisher
+    // itself, counted as one while it reads what it stole, will not look
+    // until it has gone down its own list.
+    if (idle.load() == 0 || thieves.load() > (self.thief ? 1 : 0)) return;
     WakeOne();
 }
 
@@ -421,6 +424,7 @@ void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
     uint64_t local = job.total.load(std::memory_order_relaxed);
     const uint64_t before = local;
     PendingList found;
+    if (MeasureDirectoryRead) MeasureDirectoryRead();
     ReadOutcome outcome = self.walker->Read(*p, scan::LimitRule::Bound, local, found);
     p.reset();
     if (outcome == ReadOutcome::Done) {
@@ -442,7 +446,7 @@ void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
             self.list.Splice(found);
             backlog = self.list.Count();
         }
-        if (stealable && backlog >= WakeBacklog) Publish();
+        if (stealable && backlog >= WakeBacklog) Publish(self);
     }
     FinishOne(self, job);
 }
@@ -507,6 +511,7 @@ TreeMeasurement::~TreeMeasurement() = default;
 int TreeMeasurement::Workers() const { return pool_ ? std::min(pool_->slotsStarted.load(), pool_->cpuWorkers) : 0; }
 
 std::atomic<bool> MeasureForceHelpers{false};
+DirectoryReadHook MeasureDirectoryRead = nullptr;
 
 int64_t MeasureHelpersStarted() { return helpersStarted.load(std::memory_order_relaxed); }
 
