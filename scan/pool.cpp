@@ -52,7 +52,10 @@ constexpr int StealScan = 16;  // entries a thief looks at for one it can open
 constexpr int WakeBacklog = 8;
 constexpr int HelpersPerCpu = 3;
 // Reads (or chunks of look-ups) after which a thread asks whether it had to
-// wait for the storage meanwhile.
+// wait for the storage meanwhile. A worker's first windows are shorter (1,
+// 2, 4, ... reads), so that on a cold cache helpers join on the first read
+// that waited, when most of the walk is still ahead; a helper judges a
+// whole window before it leaves.
 constexpr int StorageWindow = 32;
 
 std::atomic<int64_t> helpersStarted{0};
@@ -357,6 +360,7 @@ void* TreeMeasurement::Pool::RunWorker(void* worker) {
 void TreeMeasurement::Pool::Run(Worker& self) {
     // Whether the reads of the last window had to wait for the storage.
     int window = 0;
+    int windowReads = self.helper ? StorageWindow : 1;
     uint64_t storageReads = ThreadStorageReads();
     bool leaving = false;  // a helper whose reads found everything cached
     for (;;) {
@@ -376,8 +380,9 @@ void TreeMeasurement::Pool::Run(Worker& self) {
             }
             if (chunk) RunChunk(std::move(chunk));
             else Process(self, std::move(p));
-            if (++window == StorageWindow) {
+            if (++window == windowReads) {
                 window = 0;
+                windowReads = std::min(2 * windowReads, StorageWindow);
                 const uint64_t now = ThreadStorageReads();
                 const bool waited = now != storageReads || MeasureForceHelpers.load(std::memory_order_relaxed);
                 storageReads = now;

@@ -57,6 +57,7 @@ protected:
     void TearDown() override {
         MeasureAllocationFault = nullptr;
         MeasureDirectoryRead = nullptr;
+        MeasureForceHelpers = false;
         MeasureDirFdBudget = 0;
         FreeSubdirList();
         EXPECT_EQ(MeasureLiveBlocks(), baseline_) << "blocks left allocated";
@@ -699,6 +700,22 @@ TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
     }
     MeasureForceHelpers = false;
     EXPECT_GT(MeasureHelpersStarted(), helpersBefore) << "no helper joined: the test proves nothing";
+}
+
+// Helpers join on the first read that had to wait, not after a window of
+// many: a subtree of a handful of directories, its reads taken for reads
+// from storage, brings them in.
+TEST_F(MeasureTest, HelpersJoinOnTheFirstReadThatWaited) {
+    for (int i = 0; i < 3; ++i) MakeFile(Root(), "few/d" + std::to_string(i) + "/f", 100);
+    const char* dir = "few";
+    const int64_t helpersBefore = MeasureHelpersStarted();
+    MeasureForceHelpers = true;
+    {
+        TreeMeasurement m(&dir, 1, 2);
+        EXPECT_EQ(m.Result(0), 3 * 2048);
+    }
+    MeasureForceHelpers = false;
+    EXPECT_GT(MeasureHelpersStarted(), helpersBefore);
 }
 
 // The threads that read directories, as the pool's seam reports them.
