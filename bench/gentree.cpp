@@ -10,11 +10,16 @@
 // one directory DIR/big of FILES files of SIZE bytes (and DIR/small with
 // one file); --links makes DIR/files with FILES files of 0 to 16 KiB and
 // LINKS directories DIR/linksN holding a hard link to each of them.
+// --subdirs makes one directory DIR/big of COUNT empty subdirectories (and
+// DIR/small with one file); --tops makes DIRS top-level directories of
+// FILES files of 0 to 16 KiB each.
 //
 // Usage: gentree [--even] DIR FILES DIRECTORIES [SEED]
 //        gentree --deep DIR LEVELS
 //        gentree --flat DIR FILES SIZE
 //        gentree --links DIR FILES LINKS
+//        gentree --subdirs DIR COUNT
+//        gentree --tops DIR DIRS FILES
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +116,42 @@ int MakeFlat(const std::string& root, long files, long size) {
     return 0;
 }
 
+// One directory of `count` empty subdirectories.
+int MakeSubdirs(const std::string& root, long count) {
+    const int rootFd = MakeDir(AT_FDCWD, root.c_str());
+    const int big = MakeDir(rootFd, "big");
+    for (long d = 0; d < count; ++d) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%07ld", d);
+        close(MakeDir(big, name));
+    }
+    close(big);
+    const int small = MakeDir(rootFd, "small");
+    MakeSparse(small, "x", 100);
+    close(small);
+    close(rootFd);
+    return 0;
+}
+
+// `tops` top-level directories of `files` files each.
+int MakeTops(const std::string& root, long tops, long files) {
+    Rng rng{1993};
+    const int rootFd = MakeDir(AT_FDCWD, root.c_str());
+    for (long t = 0; t < tops; ++t) {
+        char dir[32];
+        std::snprintf(dir, sizeof dir, "top%04ld", t);
+        const int fd = MakeDir(rootFd, dir);
+        for (long f = 0; f < files; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%07ld", f);
+            MakeSparse(fd, name, static_cast<off_t>(rng.Below(16 * 1024 + 1)));
+        }
+        close(fd);
+    }
+    close(rootFd);
+    return 0;
+}
+
 // `files` files, each with a hard link in every one of `links` directories.
 int MakeLinks(const std::string& root, long files, long links) {
     Rng rng{1993};
@@ -145,6 +186,9 @@ int main(int argc, char** argv) {
         return MakeFlat(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (argc == 5 && std::strcmp(argv[1], "--links") == 0)
         return MakeLinks(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "--subdirs") == 0) return MakeSubdirs(argv[2], std::atol(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--tops") == 0)
+        return MakeTops(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     const bool even = argc > 1 && std::strcmp(argv[1], "--even") == 0;
     if (even) {
         --argc;
