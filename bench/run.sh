@@ -250,7 +250,7 @@ thread_count() {
     n=0
     while read -r k v _; do
       case $k in State:) [ "$v" = Z ] && break ;; Threads:) n=$v ;; esac
-    done <"/proc/$pid/status" 2>/dev/null || true
+    done 2>/dev/null <"/proc/$pid/status" || true
     [ "$n" = 0 ] && break
     now=${EPOCHREALTIME/./}
     echo "$(( (now - start) / 1000 )) $n"

@@ -15,9 +15,11 @@
 //
 // There is one worker per CPU. When a worker's reads have to wait for the
 // storage (a cold cache), CPUs sit idle while it waits, so helpers join,
-// up to three per CPU: a helper works like any worker, and leaves once its
-// own reads find everything cached or it finds nothing to take. A walk on
-// a warm cache never starts one.
+// up to three per CPU: a helper works like any worker, sleeping too when
+// it finds nothing to take (a single large directory has its look-ups to
+// hand out only as fast as its one reader lists them), and leaves once a
+// window of its own reads finds everything cached. A walk on a warm cache
+// starts none, unless the odd block is read even there.
 #include <pthread.h>
 #include <signal.h>
 
@@ -397,7 +399,6 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         }
         // Nothing left of the subtree it stood in: let its descriptor go.
         self.walker->DropCursor();
-        if (self.helper) break;  // helpers never wait for work
         std::unique_lock<std::mutex> guard(idleLock);
         idle.fetch_add(1);
         wake.wait(guard, [&] { return shutdown.load() || unfinished.load() == 0 || published.load() != seen; });
