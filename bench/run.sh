@@ -241,19 +241,25 @@ check_figures() {
   fi
 }
 # Threads of the process running COMMAND... every 10 ms: "ms threads" lines.
+# Its status may be unreadable for a moment (while it starts); it is ours
+# to reap, so it stays until it has ended and is a zombie.
 thread_count() {
-  local pid start now k v n
+  local pid start now k v n st
   "$@" >/dev/null 2>&1 &
   pid=$!
   start=${EPOCHREALTIME/./}
-  while [ -r "/proc/$pid/status" ]; do
-    n=0
+  while :; do
+    n=0 st=
     while read -r k v _; do
-      case $k in State:) [ "$v" = Z ] && break ;; Threads:) n=$v ;; esac
+      case $k in State:) st=$v ;; Threads:) n=$v ;; esac
     done 2>/dev/null <"/proc/$pid/status" || true
-    [ "$n" = 0 ] && break
-    now=${EPOCHREALTIME/./}
-    echo "$(( (now - start) / 1000 )) $n"
+    [ "$st" = Z ] && break
+    if [ "$n" != 0 ]; then
+      now=${EPOCHREALTIME/./}
+      echo "$(( (now - start) / 1000 )) $n"
+    elif ! kill -0 "$pid" 2>/dev/null; then
+      break
+    fi
     sleep 0.01
   done
   wait "$pid" || true
