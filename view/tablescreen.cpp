@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/files.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
 #include "tui/window.h"
@@ -41,9 +42,9 @@ void UpdateWindow::Measuring(int done, int total) {
 }
 
 void UpdateWindow::Failed(const char* message) {
-    // The error box shows ErrorText, which is where the message already
-    // stands when the Update tells it.
-    if (message != ErrorText) std::snprintf(ErrorText, ErrorTextBytes, "%s", message);
+    // The message names a directory as the system spells it: shown in the
+    // code page's letters, with no byte of the name taken as a line break.
+    std::snprintf(ErrorText, ErrorTextBytes, "%s", Utf8ToCp437(message).c_str());
     ShowError();
 }
 
@@ -65,6 +66,21 @@ void SaveMessages::Failed(const std::string& reason) {
 void SaveMessages::Waiting() {
     CPrintf("\n\r  Waiting for another run...");
     ConsolePresent();
+}
+
+bool SaveMessages::KeepWaiting(int ms) {
+    // The real time passes whatever clock the console keeps; a key that
+    // came meanwhile is read at once.
+    SaveReport::KeepWaiting(ms);
+    while (KbHit())
+        if (GetCh() == 27) gaveUp_ = true;
+    return !gaveUp_;
+}
+
+void SaveMessages::Unlocked(const std::string& why) {
+    std::snprintf(ErrorText, ErrorTextBytes, "Cannot take the lock %s%s:\n\r %s.\n\r The save goes on without it.",
+                  DataFileName, LockFileSuffix, why.c_str());
+    ShowError();
 }
 
 }  // namespace quentar
