@@ -8,17 +8,14 @@ set -uo pipefail
 
 if ! command -v tmux >/dev/null 2>&1; then
   echo "SKIP: tmux is not installed"
-  exit 0
+  exit 77
 fi
 : "${QUENTAR_BIN:?QUENTAR_BIN must name the program}"
 
 work=$(mktemp -d)
 sock="$work/tmux.sock"
-cleanup() {
-  tmux -S "$sock" kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/cleanup.sh"
+at_exit 'tmux -S "$sock" kill-server'
 printf 'set -g status off\nset -g remain-on-exit on\n' >"$work/tmux.conf"
 
 failures=0

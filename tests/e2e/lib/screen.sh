@@ -3,13 +3,13 @@
 # server's name), $work (its scratch folder), $pane (the target pane) and
 # defines `where` (prints what the script is doing, for failure messages).
 
+source "$(dirname "${BASH_SOURCE[0]}")/cleanup.sh"
+
 screen=""
-tm() { tmux -L "$server" -f /dev/null "$@"; }
-cleanup() {
-    tm kill-server 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# The server's socket in the scratch folder, so that nothing of a run is
+# left elsewhere.
+tm() { tmux -S "$work/tmux-$server" -f /dev/null "$@"; }
+at_exit 'tm kill-server'
 
 die() {
     echo "FAIL ($(where)): $*" >&2
