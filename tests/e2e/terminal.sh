@@ -178,6 +178,16 @@ done
 # with mouse reporting off (or every click in the shell would type a
 # report); fg brings the console back with the mouse on again.
 console_on() { [ "$(flags "$1")" = "1 1 1 1 0" ]; }
+# On a failure, where the program stands: its state (T when stopped), the
+# signals it blocks, catches and has pending, and the terminal's foreground.
+stop_state() {
+  local pid
+  pid=$(program_pid main:stop) || { echo "no program"; return; }
+  echo "program $pid: $(grep -E '^(State|SigPnd|ShdPnd|SigBlk|SigIgn|SigCgt):' "/proc/$pid/status" | tr -s '\t\n' '  ')" \
+    "wchan $(cat "/proc/$pid/wchan" 2>/dev/null); pgrp $(cut -d' ' -f5 "/proc/$pid/stat")," \
+    "terminal's foreground $(sed 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f6)"
+  screen_text main:stop | grep -v '^$' | tail -3
+}
 mkdir -p "$work/stop.dir"
 t new-window -d -t main -n stop "bash --norc --noprofile -i"
 t resize-window -t main:stop -x 80 -y 25
@@ -185,9 +195,9 @@ t send-keys -t main:stop "cd '$work/stop.dir' && env TERM=xterm-256color LANG=C.
 if wait_for 15 console_on main:stop; then
   for round in 1 2; do
     t send-keys -t main:stop C-z
-    wait_for 5 restored main:stop || fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'"
+    wait_for 5 restored main:stop || fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'; $(stop_state)"
     t send-keys -t main:stop fg Enter
-    wait_for 5 console_on main:stop || fail "fg ($round): terminal modes are '$(flags main:stop)'"
+    wait_for 5 console_on main:stop || fail "fg ($round): terminal modes are '$(flags main:stop)'; $(stop_state)"
   done
   t send-keys -t main:stop q
   # Its status, asked of the shell once it has the terminal again (a
