@@ -119,7 +119,8 @@ TEST_F(LayerCheckTest, AnObjectWithoutDependencyOutputFails) {
 
 TEST_F(LayerCheckTest, TheLayoutFileIsReadAsTheBuildWritesIt) {
     const fs::path file = build() / "layout.txt";
-    WriteAll(file, "source " + source().string() + "\nbuild " + build().string() + "\nsystem /usr/include\n" +
+    WriteAll(file, "source " + source().string() + "\nbuild " + build().string() + "\nunits " +
+                       (build() / "headers").string() + "\nsystem " + (root / "system").string() + "\n" +
                        "layer low \nlayer mid low\nlayer high mid side\n" +
                        "object mid " + (build() / "x.cpp.o").string() + "\n" +
                        "header mid " + (build() / "headers/mid/a.cpp.o").string() + "\n");
@@ -134,11 +135,13 @@ TEST_F(LayerCheckTest, TheLayoutFileIsReadAsTheBuildWritesIt) {
     EXPECT_TRUE(read.objects[1].headerAlone);
     EXPECT_EQ(read.objects[1].file, build() / "headers/mid/a.cpp.o");
 
-    // A header compiled alone is named as the header in a failure.
+    // A header compiled alone is named as the header in a failure, its
+    // unit passes as the layer's own, and a file of the compiler's listed
+    // before it (clang's sanitizer lists) does not take its name.
     fs::create_directories(build() / "headers/mid");
     WriteAll(build() / "headers/mid/a.cpp.o.d",
-             "headers/mid/a.cpp.o: " + (build() / "headers/mid/a.cpp").string() + " " +
-                 (source() / "high/a.h").string() + "\n");
+             "headers/mid/a.cpp.o: " + (root / "system/ignorelist.txt").string() + " " +
+                 (build() / "headers/mid/a.cpp").string() + " " + (source() / "high/a.h").string() + "\n");
     read.objects.erase(read.objects.begin());
     read.order.push_back("side");
     const auto faults = lc::Check(read);

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 struct Layout {
     fs::path source;                                   // the source tree
     fs::path build;                                    // where the compiler ran
+    fs::path units;  // the one-line units of headers alone, a folder per layer
     std::vector<fs::path> system;                      // header folders outside the tree
     std::vector<std::string> order;                    // the layers, lowest first
     std::map<std::string, std::vector<std::string>> uses;
@@ -38,7 +39,7 @@ struct Layout {
 };
 
 // The configuration file the build writes, one entry a line:
-//   source DIR | build DIR | system DIR | layer NAME USED... |
+//   source DIR | build DIR | units DIR | system DIR | layer NAME USED... |
 //   object LAYER FILE | header LAYER FILE (the object of a header alone)
 // Returns false with the line in error for anything else.
 inline bool ReadLayout(const fs::path& file, Layout& layout, std::string& error) {
@@ -60,6 +61,8 @@ inline bool ReadLayout(const fs::path& file, Layout& layout, std::string& error)
             layout.source = rest;
         } else if (kind == "build") {
             layout.build = rest;
+        } else if (kind == "units") {
+            layout.units = rest;
         } else if (kind == "system") {
             layout.system.emplace_back(rest);
         } else if (kind == "layer") {
@@ -206,17 +209,26 @@ inline std::vector<std::string> Check(const Layout& layout) {
             continue;
         }
         const std::set<std::string> seen = Seen(layout, layer);
-        // The file compiled is the object's own (the build's list of the
-        // layer's sources, or the one-line unit of a header alone): what
-        // it opened is judged.
-        const fs::path compiled = RealPlace(opened.front(), layout.build);
+        // The file compiled, named in messages: the first source among the
+        // files (a compiler may list files of its own before it). A layer's
+        // sources lie in its folder; the unit of a header alone lies in the
+        // layer's folder of units, which is the build's own.
+        fs::path compiled = RealPlace(opened.front(), layout.build);
+        for (const auto& name : opened) {
+            const std::string extension = fs::path(name).extension().string();
+            if (extension == ".cpp" || extension == ".cc" || extension == ".c") {
+                compiled = RealPlace(name, layout.build);
+                break;
+            }
+        }
         std::string from = Within(compiled, source) ? compiled.lexically_relative(source).string()
                                                     : compiled.string();
         if (headerAlone) from = layer + "/" + compiled.stem().string() + ".h";
-        for (size_t i = 1; i < opened.size(); ++i) {
-            const std::string& name = opened[i];
+        const fs::path ownUnits = layout.units.empty() ? fs::path() : RealPlace(layout.units / layer, layout.build);
+        for (const auto& name : opened) {
             const fs::path real = RealPlace(name, layout.build);
             std::string fault;
+            if (!ownUnits.empty() && real.parent_path() == ownUnits) continue;
             if (Within(real, source)) {
                 const fs::path inside = real.lexically_relative(source);
                 const std::string folder = inside.begin()->string();
