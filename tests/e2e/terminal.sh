@@ -185,7 +185,9 @@ stop_state() {
   pid=$(program_pid main:stop) || { echo "no program"; return; }
   echo "program $pid: $(grep -E '^(State|SigPnd|ShdPnd|SigBlk|SigIgn|SigCgt):' "/proc/$pid/status" | tr -s '\t\n' '  ')" \
     "wchan $(cat "/proc/$pid/wchan" 2>/dev/null); pgrp $(cut -d' ' -f5 "/proc/$pid/stat")," \
-    "terminal's foreground $(sed 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f6)"
+    "terminal's foreground $(sed 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f6);" \
+    "read $(awk '$1 == "rchar:" { print $2 }' "/proc/$pid/io") bytes;" \
+    "terminal modes $(stty -a -F "$(t display -p -t main:stop '#{pane_tty}')" 2>&1 | grep -oE '(^| )-?(isig|icanon|echo) ' | tr -d '\n')"
   screen_text main:stop | grep -v '^$' | tail -3
 }
 mkdir -p "$work/stop.dir"
@@ -194,8 +196,10 @@ t resize-window -t main:stop -x 80 -y 25
 t send-keys -t main:stop "cd '$work/stop.dir' && env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 '$QUENTAR_BIN'" Enter
 if wait_for 15 console_on main:stop; then
   for round in 1 2; do
+    read_before=$(program_pid main:stop | xargs -I{} awk '$1 == "rchar:" { print $2 }' /proc/{}/io)
     t send-keys -t main:stop C-z
-    wait_for 5 restored main:stop || fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'; $(stop_state)"
+    wait_for 5 restored main:stop ||
+      fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'; before it had read $read_before bytes; $(stop_state)"
     t send-keys -t main:stop fg Enter
     wait_for 5 console_on main:stop || fail "fg ($round): terminal modes are '$(flags main:stop)'; $(stop_state)"
   done
