@@ -35,6 +35,8 @@ constexpr int DirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 std::atomic<bool> openat2Usable{true};
 // Cleared by tests only: statx taken for missing.
 std::atomic<bool> statxUsable{true};
+// Cleared by tests only: every entry's type taken for unknown.
+std::atomic<bool> entryTypesUsable{true};
 
 // Every call is asked again when a signal cuts it short (a network or
 // FUSE file system can do that): an interrupted call says nothing about
@@ -150,6 +152,7 @@ OpenStatus Place(const Identity& id, const MountRef& within) {
 
 void SetOpenat2Usable(bool usable) { openat2Usable.store(usable, std::memory_order_relaxed); }
 void SetStatxUsable(bool usable) { statxUsable.store(usable, std::memory_order_relaxed); }
+void SetEntryTypesUsable(bool usable) { entryTypesUsable.store(usable, std::memory_order_relaxed); }
 
 OpenStatus StatusOfError(int error) {
     switch (error) {
@@ -206,6 +209,15 @@ void DirStream::Adopt(int fd, uint64_t device, uint64_t inode, uint64_t mountId,
 }
 
 OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode, const MountRef& within) {
+    return OpenWithin(parentFd, name, inode, within, false);
+}
+
+OpenStatus DirStream::OpenByPath(const char* path, uint64_t inode, const MountRef& within) {
+    return OpenWithin(CurrentDirFd, path, inode, within, true);
+}
+
+OpenStatus DirStream::OpenWithin(int parentFd, const char* name, uint64_t inode, const MountRef& within,
+                                 bool byPath) {
     Close();
     error_ = 0;
     int fd = -1;
@@ -213,7 +225,9 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
     if (openat2Usable.load(std::memory_order_relaxed)) {
         struct open_how how {};
         how.flags = DirOpenFlags;
-        how.resolve = RESOLVE_NO_XDEV;
+        // A path of several names must not be led elsewhere by a link that
+        // replaced one of them meanwhile.
+        how.resolve = RESOLVE_NO_XDEV | (byPath ? RESOLVE_NO_SYMLINKS : 0);
         const long got = RetryInterrupted([&] { return syscall(SYS_openat2, parentFd, name, &how, sizeof how); });
         if (got >= 0) {
             fd = static_cast<int>(got);
@@ -235,7 +249,7 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
         }
     }
     Identity id;
-    if (sameMount && within.devicePerMount) {
+    if (sameMount && within.devicePerMount && !byPath) {
         // The open kept to the mount, and every directory of this file
         // system carries the mount's device: nothing left to ask.
         id.device = within.device;
@@ -258,6 +272,12 @@ OpenStatus DirStream::OpenSubdir(int parentFd, const char* name, uint64_t inode,
             close(fd);
             if (place == OpenStatus::Failed) error_ = MountUnknownError;
             return status_ = place;
+        }
+        // Reached by a path from the top, it must still be the directory
+        // its parent listed (where listings give true inode numbers).
+        if (byPath && within.devicePerMount && inode != 0 && id.inode != inode) {
+            close(fd);
+            return status_ = OpenStatus::Missing;
         }
     }
     Adopt(fd, id.device, id.inode, id.mountId, id.knowsMountId);
@@ -316,11 +336,13 @@ bool DirStream::Next(DirEntry& entry) {
         entry.size = 0;
         entry.inode = header.d_ino;
         entry.lookedUp = true;
-        if (header.d_type == DT_DIR) {
+        const unsigned char type =
+            entryTypesUsable.load(std::memory_order_relaxed) ? header.d_type : static_cast<unsigned char>(DT_UNKNOWN);
+        if (type == DT_DIR) {
             entry.attribute |= AttrDirectory;
             return true;
         }
-        entry.lookedUp = !(typesOnly_ && header.d_type != DT_UNKNOWN);
+        entry.lookedUp = !(typesOnly_ && type != DT_UNKNOWN);
         if (!entry.lookedUp) return true;
         int err;
         switch (LookUpEntry(fd_, name, entry, err)) {
@@ -352,6 +374,11 @@ OpenStatus LookUpEntry(int dirFd, const char* name, DirEntry& entry, int& error)
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) entry.attribute |= AttrReadOnly;
     entry.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return OpenStatus::Opened;
+}
+
+bool LookUpRefused(int dirFd, const char* name) {
+    struct stat st;
+    return FstatatRetrying(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && StatusOfError(errno) == OpenStatus::Denied;
 }
 
 OpenStatus PlaceSubdir(int dirFd, const char* name, const MountRef& within, int& error) {

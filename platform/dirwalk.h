@@ -74,6 +74,9 @@ struct DirEntry {
 // `error` holds. A directory (it replaced the entry meanwhile) is Opened
 // with the directory bit.
 OpenStatus LookUpEntry(int dirFd, const char* name, DirEntry& entry, int& error);
+// Whether looking up `name` below `dirFd` is refused for lack of permission
+// (a directory on the way may be listed but not searched).
+bool LookUpRefused(int dirFd, const char* name);
 
 class DirStream {
 public:
@@ -92,6 +95,12 @@ public:
     // Open a subdirectory listed with `inode`, unless it lies outside the
     // mount `within` (OtherMount, nothing left open).
     OpenStatus OpenSubdir(int parentFd, const char* name, uint64_t inode, const MountRef& within);
+    // The same for a subdirectory reached by its path from the current
+    // directory, with a single descriptor: no name on the way may be a
+    // symbolic link (where the kernel can tell), and the directory must be
+    // the one listed with `inode` (where listings give true inode numbers),
+    // else it is Missing.
+    OpenStatus OpenByPath(const char* path, uint64_t inode, const MountRef& within);
     // How the last Open or OpenSubdir ended, and the error behind it.
     OpenStatus Status() const { return status_; }
     int Error() const { return error_; }
@@ -125,6 +134,7 @@ public:
 
 private:
     bool Fill();
+    OpenStatus OpenWithin(int parentFd, const char* name, uint64_t inode, const MountRef& within, bool byPath);
     // Take `fd`, a directory of this device, inode and mount, as the open
     // stream, read from its start.
     void Adopt(int fd, uint64_t device, uint64_t inode, uint64_t mountId, bool knowsMountId);
@@ -178,6 +188,9 @@ int FreeDescriptors();
 // than it, through the mount ids that /proc gives.
 void SetOpenat2Usable(bool usable);
 void SetStatxUsable(bool usable);
+// Test hook: false makes every entry's type unknown, as on a file system
+// whose directories do not record it, so that every entry is looked up.
+void SetEntryTypesUsable(bool usable);
 
 // The number of CPUs this process may run on (at least 1).
 int AllowedCpus();

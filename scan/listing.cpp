@@ -44,10 +44,7 @@ void FreeSubdirList() {
 }
 
 void SetListedErrorText(const SubdirNode& node) {
-    if (node.error == EMFILE || node.error == ENFILE)
-        std::snprintf(ErrorText, ErrorTextBytes, "%s", scan::NoDescriptorText);
-    else
-        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", node.realName, ErrorReason(node.error));
+    std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", node.realName, ErrorReason(node.error));
 }
 
 int32_t ListSubdirs(const char* path) {
@@ -63,10 +60,7 @@ int32_t ListSubdirs(const char* path) {
     if (!stream.Open(CurrentDirFd, path)) {
         // A listing that cannot even start is no empty directory: taken for
         // one, it would make every directory of the table look vanished.
-        if (stream.Status() == OpenStatus::NoDescriptor)
-            std::snprintf(ErrorText, ErrorTextBytes, "%s", scan::NoDescriptorText);
-        else
-            SetUnreadableText(stream.Error());
+        SetUnreadableText(stream.Error());
         return MeasureOutOfMemory;
     }
     const MountRef mount = stream.Mount();

@@ -16,17 +16,22 @@
 // followed; a directory on another file system or mount (a mount point,
 // bind mounts included) is passed over; a directory that may not be read
 // (no permission) or that vanished meanwhile adds nothing, and the ones
-// that may not be read are counted for the user. Every other error inside
-// a subtree (an I/O error, no kernel memory, a failed look-up) makes the
-// subtree an ERROR (-2, with the reason in ErrorText), never a smaller
+// that may not be read are counted for the user (one that may be listed
+// but not searched counts itself, never the subdirectories it hides,
+// whether or not the file system tells entry types). Every other error
+// inside a subtree (an I/O error, no kernel memory, a failed look-up) makes
+// the subtree an ERROR (-2, with the reason in ErrorText), never a smaller
 // size. Running out of descriptors never counts as unreadable either: the
 // walk waits for one to come free (once a measurement: after a wait in
-// vain, later opens are tried once each), and a subtree it cannot read at
-// all is an ERROR (with "Too many open files" in ErrorText). The walk works
-// relative to open directory descriptors and never holds more than the
-// process has free when it starts, so depth costs heap memory, never call
-// stack nor descriptors; it climbs back up with "..", so the cost stays
-// linear at any depth, and trees deeper than PATH_MAX are measured in full.
+// vain, later opens are tried once each), then opens the directory by its
+// path from the current directory with the one descriptor it may still
+// have, and a subtree it cannot read even so is an ERROR ("Cannot read
+// <where>: Too many open files." in ErrorText). The walk works relative to
+// open directory descriptors and never holds more than the process has
+// free when it starts, so depth costs heap memory, never call stack nor
+// descriptors; it climbs back up with "..", so the cost stays linear at any
+// depth, and trees deeper than PATH_MAX are measured in full wherever two
+// descriptors are free.
 //
 // The reference order is depth first, the latest-found directory first,
 // with the limit test made on the true (64-bit) running sum before each

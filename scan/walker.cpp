@@ -50,34 +50,52 @@ DirHandle* NewHandle(const Pending& p, const DirStream& stream) {
     return h;
 }
 
-// Where `p`'s directory is, relative to the current directory: the names
-// of its handles from the top, then its own.
-std::string PathOf(const Pending& p) {
-    size_t length = std::strlen(p.name);
-    for (const DirHandle* h = p.parent; h; h = h->parent) length += std::strlen(h->name) + 1;
+// Where the directory `name` below `parent` is, relative to the current
+// directory: the names of the handles from the top, then its own.
+std::string PathOf(const char* name, const DirHandle* parent) {
+    size_t length = std::strlen(name);
+    for (const DirHandle* h = parent; h; h = h->parent) length += std::strlen(h->name) + 1;
     std::string path(length, '/');
     size_t end = length;
-    const auto put = [&](const char* name) {
-        const size_t n = std::strlen(name);
+    const auto put = [&](const char* part) {
+        const size_t n = std::strlen(part);
         end -= n;
-        path.replace(end, n, name);
+        path.replace(end, n, part);
         if (end > 0) --end;  // the slash before it
     };
-    put(p.name);
-    for (const DirHandle* h = p.parent; h; h = h->parent) put(h->name);
+    put(name);
+    for (const DirHandle* h = parent; h; h = h->parent) put(h->name);
     return path;
 }
 
+std::string PathOf(const Pending& p) { return PathOf(p.name, p.parent); }
+
 }  // namespace
 
-void Job::NoteUnreadable(const Pending& p) {
+void Job::NoteUnreadable(const char* name, const DirHandle* parent) {
     unreadable.fetch_add(1, std::memory_order_relaxed);
     if (unreadableNoted.exchange(true)) return;
     try {
-        firstUnreadable = PathOf(p);
+        firstUnreadable = PathOf(name, parent);
     } catch (const std::bad_alloc&) {
         firstUnreadable.clear();  // counted, if not placed
     }
+}
+
+void Job::NoteUnreadable(const Pending& p) { NoteUnreadable(p.name, p.parent); }
+
+void Job::NoteRefusedOpen(const Pending& p, int parentFd, const char* path) {
+    DirHandle* parent = p.parent;
+    if (parent) {
+        // The parent refuses the look-up of its entries (it may be listed,
+        // not searched): then it is the one that could not be read, counted
+        // once, whether or not the listing told its entries' types.
+        if (path ? LookUpRefused(CurrentDirFd, path) : LookUpRefused(parentFd, p.name)) {
+            if (!parent->refusalNoted.exchange(true)) NoteUnreadable(parent->name, parent->parent);
+            return;
+        }
+    }
+    NoteUnreadable(p);
 }
 
 void Job::NoteFailure(const Pending& p, int err) {
@@ -389,7 +407,10 @@ Walker::Reach Walker::ClimbTo(DirHandle* h) {
             return Reach::Failed;
         }
         if (status != OpenStatus::NoDescriptor) return Reach::Unreachable;  // moved meanwhile
-        if (!WaitForDescriptor(attempt)) return Reach::NoDescriptor;
+        if (!WaitForDescriptor(attempt)) {
+            reachError_ = error;
+            return Reach::NoDescriptor;
+        }
     }
     return Reach::Ok;
 }
@@ -414,7 +435,7 @@ Walker::Reach Walker::OpenFromTop(DirHandle* h, const char* dir) {
         fd = next;
         if (fd < 0) {
             switch (status) {
-            case OpenStatus::NoDescriptor: return Reach::NoDescriptor;
+            case OpenStatus::NoDescriptor: reachError_ = error; return Reach::NoDescriptor;
             case OpenStatus::Denied: return Reach::Denied;
             case OpenStatus::Failed: reachError_ = error; return Reach::Failed;
             default: return Reach::Unreachable;
@@ -426,9 +447,30 @@ Walker::Reach Walker::OpenFromTop(DirHandle* h, const char* dir) {
     return Reach::Ok;
 }
 
+// With a single descriptor to spare, the directory the walker stands in
+// and the one below it cannot both be open: the one below is then opened
+// by its path from the current directory, after the walker has let go of
+// the one it stands in. Paths longer than the system takes are the limit
+// of this way; such a directory is an ERROR.
+OpenStatus Walker::OpenByPath(const Pending& p, DirStream& stream, std::string& path, int& error) {
+    DropCursor();
+    try {
+        path = PathOf(p);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+        return OpenStatus::Failed;
+    }
+    const OpenStatus status = stream.OpenByPath(path.c_str(), p.inode, p.job->mount);
+    error = stream.Error();
+    return status;
+}
+
 ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& found) {
     Job& job = *p.job;
     int parentFd = CurrentDirFd;
+    // Whether the directory is opened by its path: when no descriptor is
+    // left to reach its parent or to open it below the parent.
+    bool byPath = false;
     if (p.parent) {
         switch (ReachDir(p.parent, job.dir, parentFd)) {
         case Reach::Ok: break;
@@ -437,33 +479,44 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
             job.NoteUnreadable(p);
             return ReadOutcome::Done;
         case Reach::OutOfMemory: return ReadOutcome::OutOfMemory;
-        case Reach::NoDescriptor: return ReadOutcome::NoDescriptor;
+        case Reach::NoDescriptor: byPath = true; break;
         case Reach::Failed:
             job.NoteFailure(p, reachError_);
             return ReadOutcome::Failed;
         }
     }
     DirStream stream(buffer_, WalkBufferBytes);
+    std::string path;  // by which it was opened
     for (int attempt = 0;;) {
         OpenStatus status;
-        if (p.parent) {
+        int error;
+        if (byPath) {
+            status = OpenByPath(p, stream, path, error);
+        } else if (p.parent) {
             status = stream.OpenSubdir(parentFd, p.name, p.inode, job.mount);
+            error = stream.Error();
         } else {
             stream.Open(CurrentDirFd, p.name);
             status = stream.Status();
+            error = stream.Error();
         }
         switch (status) {
         case OpenStatus::Opened: break;
         case OpenStatus::Missing:
         case OpenStatus::OtherMount: return ReadOutcome::Done;  // gone, or passed over: nothing
         case OpenStatus::Denied:
-            job.NoteUnreadable(p);
+            job.NoteRefusedOpen(p, parentFd, byPath ? path.c_str() : nullptr);
             return ReadOutcome::Done;
         case OpenStatus::NoDescriptor:
-            if (!WaitForDescriptor(attempt)) return ReadOutcome::NoDescriptor;
-            continue;
+            if (WaitForDescriptor(attempt)) continue;
+            if (p.parent && !byPath) {
+                byPath = true;
+                continue;
+            }
+            job.NoteFailure(p, error);
+            return ReadOutcome::NoDescriptor;
         case OpenStatus::Failed:
-            job.NoteFailure(p, stream.Error());
+            job.NoteFailure(p, error);
             return ReadOutcome::Failed;
         }
         break;
@@ -560,21 +613,26 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
             job.NoteFailure(p, err);
             outcome = ReadOutcome::Failed;
         }
-        if (group.denied.load() && outcome == ReadOutcome::Done && !stream.Denied()) job.NoteUnreadable(p);
     }
 
     // A read cut short: what could not be read is never taken for empty.
+    // A directory that refused some of its entries counts once, also when
+    // it refuses its subdirectories later (see NoteRefusedOpen).
     if (outcome == ReadOutcome::Done) {
+        bool refused = stream.Denied() || (share && group.denied.load());
         if (const int err = stream.ReadError()) {
             switch (StatusOfError(err)) {
             case OpenStatus::Missing: break;  // removed while it was read
-            case OpenStatus::Denied: job.NoteUnreadable(p); break;
+            case OpenStatus::Denied: refused = true; break;
             default:
                 job.NoteFailure(p, err);
                 outcome = ReadOutcome::Failed;
             }
         }
-        if (stream.Denied()) job.NoteUnreadable(p);
+        if (refused && outcome == ReadOutcome::Done) {
+            job.NoteUnreadable(p);
+            if (self) self->refusalNoted.store(true, std::memory_order_relaxed);
+        }
     }
 
     if (self) {
@@ -634,14 +692,21 @@ int32_t ReportResult(Job& job, MeasureNotes& notes) {
     notes.error = 0;
     switch (job.result) {
     case MeasureNoDescriptor:
-        notes.error = EMFILE;
-        std::snprintf(ErrorText, ErrorTextBytes, "%s", NoDescriptorText);
-        return MeasureOutOfMemory;
+        if (job.error == 0) job.error = EMFILE;
+        if (job.failedAt.empty() && job.dir) job.failedAt = job.dir;
+        [[fallthrough]];
     case MeasureFailed:
+    {
         notes.error = job.error;
-        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", job.failedAt.c_str(),
-                      ErrorReason(job.error));
+        // A path too long for the message loses its start, never the reason.
+        const char* reason = ErrorReason(job.error);
+        const size_t room = ErrorTextBytes - std::strlen("Cannot read : .") - std::strlen(reason) - 1;
+        const char* path = job.failedAt.c_str();
+        const bool cut = job.failedAt.size() > room;
+        if (cut) path += job.failedAt.size() - (room - 3);
+        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s%s: %s.", cut ? "..." : "", path, reason);
         return MeasureOutOfMemory;
+    }
     case MeasureOutOfMemory:
         notes.error = ENOMEM;
         std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);

@@ -27,7 +27,6 @@ inline constexpr int FdsPerWalker = 2;
 // error while reading; both an ERROR to callers.
 inline constexpr int32_t MeasureNoDescriptor = -4;
 inline constexpr int32_t MeasureFailed = -5;
-inline constexpr const char* NoDescriptorText = "Too many open files - cannot read the directory tree.";
 
 // A block of the listing or the walk, counted for MeasureLiveBlocks and
 // failed on request of MeasureAllocationFault; null when memory ran out.
@@ -70,6 +69,9 @@ struct DirHandle {
     int fd = -1;                          // kept; fixed before its children are published
     DirHandle* parent = nullptr;          // null: the top of the subtree
     int depth = 0;
+    // Counted already as a directory that could not be read, by its own
+    // reader or by the first child it refused.
+    std::atomic<bool> refusalNoted{false};
     uint64_t device = 0, inode = 0;
     char* name = nullptr;  // below the parent, or the subtree's own path at the top
 };
@@ -161,8 +163,14 @@ struct Job {
     std::string failedAt;
     std::string firstUnreadable;
 
-    // Count `p`'s directory as one that may not be read.
+    // Count `p`'s directory, or `name` below `parent`, as one that may not
+    // be read.
     void NoteUnreadable(const Pending& p);
+    void NoteUnreadable(const char* name, const DirHandle* parent);
+    // `p`'s directory could not be opened for lack of permission, below
+    // `parentFd` or by `path` (null: below parentFd): count it, or the
+    // parent when that refuses to look its entries up.
+    void NoteRefusedOpen(const Pending& p, int parentFd, const char* path);
     // Keep `error` at `p`'s directory as the failure of the subtree.
     void NoteFailure(const Pending& p, int error);
     // Take what `other`, a walk of the same subtree, met.
@@ -253,6 +261,7 @@ private:
     Reach ReachDir(DirHandle* h, const char* dir, int& fd);
     Reach ClimbTo(DirHandle* h);
     Reach OpenFromTop(DirHandle* h, const char* dir);
+    OpenStatus OpenByPath(const Pending& p, DirStream& stream, std::string& path, int& error);
     void StandIn(DirHandle* h, int fd);
     bool WaitForDescriptor(int& attempt);
 
@@ -265,7 +274,7 @@ private:
     LookupSink* sink_;
     DirHandle* cursor_ = nullptr;
     int cursorFd_ = -1;
-    int reachError_ = 0;  // of a Reach::Failed
+    int reachError_ = 0;  // of a Reach::Failed or NoDescriptor
 };
 
 // The reference walk of `job` (dir, cluster and fds set) on the calling

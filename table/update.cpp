@@ -6,6 +6,7 @@
 // is in before the table changes, so the Update is all or nothing.
 #include "table/update.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -83,17 +84,25 @@ bool MergeMeasurement(const char* name, int32_t v) {
     return true;
 }
 
+// Whether a measurement's failure for `cause` comes from the whole process
+// (no memory, no descriptor even after the waits) rather than from the
+// subtree itself: only such a cause can fail every directory at once, and
+// then the Update fails as a whole.
+bool HitsWholeProcess(int cause) { return cause == ENOMEM || cause == EMFILE || cause == ENFILE; }
+
 // The error boxes of an Update's failed directories, held back while every
-// directory so far has failed for one cause (the Update may yet fail as a
-// whole, and then says it once), and shown in list order once a directory
-// succeeds or fails otherwise.
+// directory so far has failed for one cause that hits the whole process
+// (the Update may yet fail as a whole, and then says it once), and shown in
+// list order once a directory succeeds or fails otherwise. A cause inside
+// one subtree (an I/O error, a stale handle, a failed look-up) never fails
+// the Update, however many directories it strikes: they stand as ERROR.
 class FailureHold {
 public:
     explicit FailureHold(UpdateProgress& progress) : progress_(progress) {}
 
     // A directory failed for `cause`; ErrorText says why.
     void Failure(int cause) {
-        if (alike_ && (held_.empty() || cause == cause_)) {
+        if (alike_ && HitsWholeProcess(cause) && (held_.empty() || cause == cause_)) {
             if (held_.empty()) cause_ = cause;
             try {
                 held_.emplace_back(ErrorText);
@@ -194,8 +203,8 @@ bool UpdateTable(UpdateProgress& progress) {
     LeftOutSubdirs = SubdirsNotListed;
 
     // Every result is in before the table changes: when each directory
-    // failed, and all for one cause, the Update fails as a listing that
-    // cannot be read does. The boxes of failures that may yet turn out to
+    // failed, and all for one cause that hits the whole process, the
+    // Update fails as a listing that cannot be read does. The boxes of failures that may yet turn out to
     // be that one cause are held back until it is settled.
     FailureHold hold(progress);
     {

@@ -33,8 +33,8 @@ void UnreadableText(char* out, size_t bytes, size_t pathRoom);
 // taken, `done` of the `total` directories taken so far; Failed with the
 // message of whatever could not be done (the listing, or one directory's
 // measurement, which then stands as an error and the Update goes on; when
-// every directory failed for one cause, once for all of them, after the
-// last Measuring); Finished last, also after a failed listing. The console
+// every directory failed for one cause that hits the whole process, once
+// for all of them, after the last Measuring); Finished last, also after a failed listing. The console
 // draws its "Working..." window from these.
 class UpdateProgress {
 public:
@@ -50,8 +50,10 @@ protected:
 
 // The Update, told to `progress` as it goes. All or nothing: false when
 // the subdirectories could not be listed, or when every one of them failed
-// to be measured for the same cause (no descriptors, no memory, one I/O
-// error), with the table as it was and ErrorText saying why.
+// to be measured for the same cause that hits the whole process (no memory,
+// no descriptor), with the table as it was and ErrorText saying why. An
+// error inside a subtree (an I/O error, a failed look-up) makes only that
+// directory an ERROR, even when it strikes every one of them.
 bool UpdateTable(UpdateProgress& progress);
 // The same with nobody told.
 bool UpdateTable();

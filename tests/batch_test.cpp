@@ -1,5 +1,6 @@
 // The real program in batch mode: the two passes over the switches, the
-// usage text, silent ends, exit statuses and the data file they leave.
+// usage text, silent ends, exit statuses and the data file they leave; and
+// the console's refusal to start where a script runs it off a terminal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -337,3 +338,29 @@ TEST(Batch, WithoutDevNullAClosedStreamIsStillNoFileOfTheProgram) {
 }
 
 }  // namespace
+
+// Without arguments the program wants a terminal on standard input and on
+// standard output; when it cannot have one, it says which of them is not a
+// terminal, exits with status 1 and leaves the directory as it was.
+TEST(Batch, TheConsoleSaysWhichStreamIsNotATerminal) {
+    const PseudoTerminal pty;
+    ASSERT_GE(pty.Master(), 0);
+    const std::string& terminal = pty.Device();
+    ScratchDir dir;
+    const struct {
+        std::string in, out;
+        const char* reason;
+    } cases[] = {
+        {terminal, "out.txt", "standard output is not a terminal"},
+        {"/dev/null", terminal, "standard input is not a terminal"},
+        {"/dev/null", "out.txt", "standard input and output are not a terminal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string command = std::string("exec '") + QUENTAR_BIN + "' <'" + c.in + "' >'" + c.out + "'";
+        const RunResult r = quentar::testing::Run("/bin/bash", {"-c", command}, dir.Path(), {"TERM=xterm"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("quentar: cannot start the console: ") + c.reason + "\n");
+        EXPECT_FALSE(Exists(dir / "DIRSIZE.DAT"));
+    }
+}

@@ -522,11 +522,10 @@ TEST_F(ConsoleLoopTest, TheFileNameFieldShowsWhatWasTyped) {
 // goes to, is refused with the reason in the error box: nothing is written
 // into it behind the renderer's back.
 TEST_F(ConsoleLoopTest, TheReportNeverGoesToATerminalOrTheConsolesOwnStreams) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
+    const quentar::testing::PseudoTerminal pty;
+    ASSERT_GE(pty.Master(), 0);
+    const int master = pty.Master();
+    const std::string& terminal = pty.Device();
     const std::string log = dir_ / "err.log";
     WriteAll(log, "earlier\n");
     const int savedErr = dup(STDERR_FILENO);
@@ -558,7 +557,6 @@ TEST_F(ConsoleLoopTest, TheReportNeverGoesToATerminalOrTheConsolesOwnStreams) {
     const int flags = fcntl(master, F_GETFL);
     fcntl(master, F_SETFL, flags | O_NONBLOCK);
     EXPECT_LT(read(master, &byte, 1), 1) << "the report reached the terminal";
-    close(master);
 }
 
 TEST_F(ConsoleLoopTest, AReportFileThatCannotBeWrittenIsReportedWithTheReason) {

@@ -187,7 +187,9 @@ TEST(ConsoleText, Utf8BecomesCodePage437) {
         {"a\tb\nc\x7F", "a?b?c?"},    // control bytes
         {"\xC3", "?"},               // cut short at the end
         {"\xC3(", "?("},             // a lead without its continuation
-        {"\xC0\xAF", "??"},          // an overlong form
+        {"\xC0\xAF", "??"},          // an overlong form (no lead at all)
+        {"\xE0\x80\xAF", "?"},        // '/' overlong in three bytes
+        {"\xF0\x80\x80\xAF", "?"},    // and in four
         {"\xED\xA0\x80x", "?x"},     // a surrogate
         {"\x80\xBF", "??"},          // continuation bytes alone
     };

@@ -157,7 +157,7 @@ TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
         {"no descriptor left for the listing", 0777,
          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", ".", "-e", "trace=openat", "-e",
           "inject=openat:error=EMFILE:when=1", QUENTAR_BIN},
-         {traced}, "Too many open files - cannot read the directory tree."},
+         {traced}, "Cannot read the directory: Too many open files."},
         // The listing is the first to read a directory.
         {"a read error part-way through the listing", 0777,
          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64", "-e",
@@ -305,27 +305,93 @@ TEST(Faults, AnErrorAtALookUpOfALargeDirectoryGivesTheTrueSizeOrError) {
     EXPECT_GT(errors, 0);
 }
 
-// With almost no descriptors every directory fails for the same cause: the
-// Update fails as a listing failure does (status 2, the file and its
-// history kept), and says why.
-TEST(Faults, TooFewDescriptorsFailTheUpdateAndKeepTheFile) {
+// One descriptor free beyond the standard streams and the lock is enough:
+// each directory below a subtree's top is then opened by its path, and the
+// sizes are those of an unlimited run. With none free the listing cannot
+// start, and the Update fails as a whole (status 2, the file kept).
+TEST(Faults, OneFreeDescriptorMeasuresInFullAndNoneFailsTheUpdate) {
     ScratchDir dir;
     for (const char* d : {"A", "B", "C"}) MakeFile(dir.Path(), std::string(d) + "/sub/f", 100);
+    MakeFile(dir.Path(), "A/sub/deeper/still/g", 5000);
+    MakeFile(dir.Path(), "A/sub/other/h", 1);
+    MakeFile(dir.Path(), "B/file", 3000);
+    fs::create_directories(dir / "E");
     ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
-    const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
-    for (const char* limit : {"4", "5"}) {
+    const std::string reference = ReadAll(dir / "DIRSIZE.DAT");
+    for (const char* limit : {"5", "4"}) {
         SCOPED_TRACE(limit);
         // Only the standard streams go with it, whatever the test runner left open.
         const std::string command =
             std::string("for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; ulimit -n ") +
             limit + " && exec " + QUENTAR_BIN + " /U /S";
+        fs::remove(dir / "DIRSIZE.DAT");
+        if (std::string(limit) == "4") WriteAll(dir / "DIRSIZE.DAT", reference);
         const RunResult r = quentar::testing::Run("/bin/bash", {"-c", command}, dir.Path());
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "quentar: " + dir.Path() +
-                             ": Update failed: Too many open files - cannot read the directory tree.\nquentar: " +
-                             dir.Path() +
+        if (std::string(limit) == "5") {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            // The same day: the same bytes as the unlimited run.
+            EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), reference);
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "quentar: " + dir.Path() + ": Update failed: Cannot read the directory: Too many open files.\n"
+                             "quentar: " + dir.Path() +
                              "/DIRSIZE.DAT: not saved, as the Update failed; the file keeps its measurements\n");
-        EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
+            EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), reference);
+        }
+    }
+}
+
+// An error inside a subtree (a lasting I/O error reading it, a stale
+// handle when the listing looks it up, a failed open) makes that
+// subdirectory ERROR, with its own line on standard error, and the Update
+// goes on: history aged, date stamped, status 0, also when it strikes the
+// only subdirectory or every one.
+TEST(Faults, AnErrorInsideEverySubtreeMakesEachAnErrorAndTheUpdateGoesOn) {
+    if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+    const struct {
+        const char* call;
+        const char* error;
+        const char* reason;
+    } faults[] = {
+        {"getdents64", "EIO", "Input/output error"},
+        {"statx", "ESTALE", "Stale file handle"},
+        {"openat", "EIO", "Input/output error"},
+    };
+    const std::vector<std::vector<std::string>> trees = {{"A"}, {"A", "B", "C"}};
+    for (const auto& f : faults) {
+        for (const auto& names : trees) {
+            SCOPED_TRACE(::testing::Message() << f.call << " " << f.error << ", " << names.size() << " subdirectories");
+            ScratchDir dir;
+            for (const std::string& name : names) MakeFile(dir.Path(), name + "/sub/f", 5000);
+            ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+            const Table before = SavedTable(dir);
+            ASSERT_EQ(before.count, static_cast<int>(names.size()));
+            // The fault strikes every call that touches one of the subdirectories.
+            std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null"};
+            for (const std::string& name : names) args.insert(args.end(), {"-P", name});
+            args.insert(args.end(), {"-e", std::string("trace=") + f.call, "-e",
+                                     std::string("inject=") + f.call + ":error=" + f.error, QUENTAR_BIN, "/U", "/S"});
+            const RunResult r = quentar::testing::Run("/usr/bin/strace", args, dir.Path(), {TracedAsanOptions()});
+            EXPECT_EQ(r.status, 0) << r.err;
+            // strace says how it resolved each path, on lines of its own.
+            std::string err = r.err;
+            while (err.rfind("/usr/bin/strace: ", 0) == 0) err.erase(0, err.find('\n') + 1);
+            std::string expected;
+            for (const std::string& name : names) {
+                const std::string line = "quentar: " + dir.Path() + ": Cannot read " + name + ": " + f.reason + ".\n";
+                EXPECT_NE(err.find(line), std::string::npos) << err;
+                expected += line;
+            }
+            EXPECT_EQ(err.size(), expected.size()) << err;
+            const Table t = SavedTable(dir);
+            ASSERT_EQ(t.count, before.count);
+            EXPECT_EQ(t.dated, 2);  // today's stamp in front of the last one
+            for (int i = 0; i < t.count; ++i) {
+                EXPECT_EQ(t.records[i].size[0], -2) << t.records[i].name;
+                EXPECT_EQ(t.records[i].size[1], before.records[i].size[0]) << t.records[i].name;
+            }
+        }
     }
 }
 

@@ -166,6 +166,14 @@ TEST_F(MeasureTest, SizeLimitFollowsTheReferenceOrder) {
     }
 }
 
+// With 64 MiB clusters one file under the limit rounds past 31 bits: a
+// total that no size slot can hold is over the limit on every walk.
+TEST_F(MeasureTest, ARoundedTotalPast31BitsIsOverTheLimit) {
+    ClusterBytes = 64u << 20;
+    MakeFile(Root(), "huge/f", 2090000000);
+    ExpectAllWalks("huge", MeasureTooBig);
+}
+
 TEST_F(MeasureTest, SymbolicLinkLoopsEnd) {
     MakeFile(Root(), "loop/a/b/file", 1);
     MakeLink(Root(), "loop/a/up", "..");
@@ -297,8 +305,9 @@ private:
     std::vector<int> held_;
 };
 
-// However few descriptors are left, a subtree measures its full size or,
-// when not even two are free, ERROR with the reason; never a smaller size.
+// However few descriptors are left, a subtree measures its full size (with
+// a single one free, each directory is opened by its path) or, when none
+// is free, ERROR with the reason; never a smaller size.
 TEST_F(MeasureTest, FewFreeDescriptorsGiveTheFullSizeOrError) {
     for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 30; ++j) MakeFile(Root(), "t/d" + std::to_string(k) + "/e" + std::to_string(j) + "/f", 100);
@@ -318,18 +327,36 @@ TEST_F(MeasureTest, FewFreeDescriptorsGiveTheFullSizeOrError) {
                 results[0] = m.Result(0);
                 results[1] = m.Result(1);
             }
-            if (free >= 2) {
-                EXPECT_EQ(results[0], full);
-            } else {
-                EXPECT_EQ(results[0], MeasureOutOfMemory);
-            }
+            EXPECT_EQ(results[0], free >= 1 ? full : MeasureOutOfMemory);
             EXPECT_EQ(results[1], free >= 1 ? 6144 : MeasureOutOfMemory);
         }
     }
-    // The reason, for the error box.
-    const FreeDescriptorsOnly limit(1);
-    EXPECT_EQ(MeasureTree("t"), MeasureOutOfMemory);
-    EXPECT_STREQ(ErrorText, "Too many open files - cannot read the directory tree.");
+    // The reason, for the error box, names the directory like every other.
+    {
+        const FreeDescriptorsOnly limit(0);
+        EXPECT_EQ(MeasureTree("t"), MeasureOutOfMemory);
+        EXPECT_STREQ(ErrorText, "Cannot read t: Too many open files.");
+    }
+    // Opened by its path, a directory deeper than a path can name is the
+    // limit of a single free descriptor: ERROR, never a smaller size; two
+    // free measure it in full.
+    MakeChain(Root(), "deep", 1000, "down", 1);
+    for (const int free : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << free << " free");
+        const FreeDescriptorsOnly limit(free);
+        if (free == 1) {
+            EXPECT_EQ(MeasureTree("deep"), MeasureOutOfMemory);
+            // The path loses its start to keep the reason in the message.
+            const std::string text = ErrorText;
+            const std::string end = "down/down: File name too long.";
+            EXPECT_EQ(text.rfind("Cannot read ...", 0), 0u) << text;
+            ASSERT_GT(text.size(), end.size());
+            EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+            EXPECT_EQ(text.size(), static_cast<size_t>(ErrorTextBytes - 1));
+        } else {
+            EXPECT_EQ(MeasureTree("deep"), 2048);
+        }
+    }
 }
 
 // Mounts made for one test, undone when it ends.
@@ -398,18 +425,26 @@ TEST_F(MeasureTest, MountPointsAndBindMountsArePassedOver) {
 
 // Directories that may not be read, or whose entries may not be looked up,
 // add nothing, and are counted with the place of the first; every walk
-// agrees. A subtree that may not be read at all measures 0.
+// agrees, and so do file systems that record entry types and those that do
+// not: a directory that may be listed but not searched counts once, never
+// the subdirectories it hides. A subtree that may not be read at all
+// measures 0.
 TEST_F(MeasureTest, UnreadableDirectoriesAddNothingAndAreCounted) {
     MakeFile(Root(), "u/ok", 10);
     MakeFile(Root(), "u/a/locked/secret", 10);
     MakeFile(Root(), "u/a/locked/below/more", 10);
     MakeFile(Root(), "u/listonly/unsized", 10);  // readable, not searchable
     MakeFile(Root(), "u/listonly/sub/f", 10);
+    MakeFile(Root(), "u/listonly/sub2/f", 10);
+    MakeFile(Root(), "dirsonly/a/f", 10);  // readable, not searchable, no file of its own
+    MakeFile(Root(), "dirsonly/b/f", 10);
+    MakeFile(Root(), "dirsonly/c/f", 10);
     MakeFile(Root(), "shut/f", 10);
     for (int i = 0; i < 1500; ++i) MakeFile(Root(), "biglist/f" + std::to_string(i), 10);  // shared look-ups
     ASSERT_EQ(chmod((Root() + "/biglist").c_str(), 0444), 0);
     ASSERT_EQ(chmod((Root() + "/u/a/locked").c_str(), 0), 0);
     ASSERT_EQ(chmod((Root() + "/u/listonly").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((Root() + "/dirsonly").c_str(), 0444), 0);
     ASSERT_EQ(chmod((Root() + "/shut").c_str(), 0), 0);
     {
         const testing::PermissionsBind bind;
@@ -420,25 +455,31 @@ TEST_F(MeasureTest, UnreadableDirectoriesAddNothingAndAreCounted) {
             int32_t unreadable;
             std::set<std::string> first;  // any one of them may be met first
         } cases[] = {
-            {"u", 2048, 3, {"u/a/locked", "u/listonly", "u/listonly/sub"}},
+            {"u", 2048, 2, {"u/a/locked", "u/listonly"}},
+            {"dirsonly", 0, 1, {"dirsonly"}},
             {"shut", 0, 1, {"shut"}},
             {"biglist", 0, 1, {"biglist"}},
         };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.dir);
-            ExpectAllWalks(c.dir, c.size);
-            for (int threads : {1, 4}) {
-                TreeMeasurement m(&c.dir, 1, threads);
-                EXPECT_EQ(m.Result(0), c.size);
-                EXPECT_STREQ(ErrorText, "");
-                EXPECT_EQ(m.Notes().error, 0);
-                EXPECT_EQ(m.Notes().unreadable, c.unreadable) << threads;
-                EXPECT_EQ(c.first.count(m.Notes().firstUnreadable), 1u) << m.Notes().firstUnreadable;
+        for (const bool types : {true, false}) {
+            SetEntryTypesUsable(types);
+            for (const auto& c : cases) {
+                SCOPED_TRACE(::testing::Message() << c.dir << (types ? "" : ", entry types unknown"));
+                ExpectAllWalks(c.dir, c.size);
+                for (int threads : {1, 4}) {
+                    TreeMeasurement m(&c.dir, 1, threads);
+                    EXPECT_EQ(m.Result(0), c.size);
+                    EXPECT_STREQ(ErrorText, "");
+                    EXPECT_EQ(m.Notes().error, 0);
+                    EXPECT_EQ(m.Notes().unreadable, c.unreadable) << threads;
+                    EXPECT_EQ(c.first.count(m.Notes().firstUnreadable), 1u) << m.Notes().firstUnreadable;
+                }
             }
         }
+        SetEntryTypesUsable(true);
     }
     chmod((Root() + "/u/a/locked").c_str(), 0755);
     chmod((Root() + "/u/listonly").c_str(), 0755);
+    chmod((Root() + "/dirsonly").c_str(), 0755);
     chmod((Root() + "/shut").c_str(), 0755);
     chmod((Root() + "/biglist").c_str(), 0755);
 }

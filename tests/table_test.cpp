@@ -268,6 +268,17 @@ TEST_F(TableTest, SortByChangePutsLargestGrowthFirst) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"GREW", "NEW", "STEADY", "SHRANK", "GONE"}));
 }
 
+// The change is taken in 32 bits, as stored: 2147483647 after N/A wraps
+// round to the greatest shrinkage and sorts behind no change at all.
+TEST_F(TableTest, SortByChangeWrapsIn32Bits) {
+    LoadTable();
+    SetSortMethod(SortByChange);
+    AddRecord("WRAP", 2147483647, SizeNA);
+    AddRecord("ZERO", 0, 0);
+    SortTable();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"ZERO", "WRAP"}));
+}
+
 TEST_F(TableTest, CorruptSortMethodReportsAtEveryComparison) {
     LoadTable();
     SetSortMethod(0);

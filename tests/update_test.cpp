@@ -340,9 +340,12 @@ TEST_F(UpdateTest, DescriptorLimitAndCpusNeverChangeTheResult) {
     const std::string pin = "taskset -c " + std::to_string(FirstAllowedCpu()) + " ";
     const auto records = [&](const std::string& limit, bool oneCpu) {
         unlink((Root() + "/DIRSIZE.DAT").c_str());
-        const std::string command = (limit.empty() ? "" : "ulimit -n " + limit + " && ") + "exec " +
-                                    (oneCpu ? pin : "") + "'" + QUENTAR_BIN + "' /U /S";
-        const testing::RunResult run = testing::Run("/bin/sh", {"-c", command}, Root());
+        // Only the standard streams go with it, whatever the test runner left open.
+        const std::string command =
+            std::string("for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; ") +
+            (limit.empty() ? "" : "ulimit -n " + limit + " && ") + "exec " + (oneCpu ? pin : "") + "'" +
+            QUENTAR_BIN + "' /U /S";
+        const testing::RunResult run = testing::Run("/bin/bash", {"-c", command}, Root());
         EXPECT_EQ(run.status, 0) << command;
         EXPECT_EQ(run.err, "") << command;
         return testing::ReadAll(Root() + "/DIRSIZE.DAT").substr(SlotBytes);  // the records, not the date
@@ -351,7 +354,8 @@ TEST_F(UpdateTest, DescriptorLimitAndCpusNeverChangeTheResult) {
     ASSERT_EQ(reference.size(), 4u * SlotBytes);
     LoadTable();
     for (const Row& r : Rows()) EXPECT_GT(r.s0, 100) << r.name;  // sizes, not markers
-    for (const char* limit : {"12", "16", "20", "32", ""}) {
+    // 5: the standard streams, the lock and one for the walk.
+    for (const char* limit : {"5", "6", "12", "16", "20", "32", ""}) {
         for (const bool oneCpu : {true, false}) {
             for (int round = 0; round < 3; ++round) {
                 SCOPED_TRACE(::testing::Message() << "ulimit -n " << (*limit ? limit : "default") << ", "

@@ -128,7 +128,7 @@ TEST(WalkFaults, AnInterruptedCallIsAskedAgainAndChangesNothing) {
 // With the system's file table full for the whole Update, every
 // subdirectory fails alike: the Update fails and keeps the file, after one
 // wait for a descriptor to come free, not a wait for each subdirectory
-// (each open is still tried once).
+// (each open is still tried once below its parent and once by its path).
 TEST(WalkFaults, ALastingDescriptorShortageIsWaitedForOnce) {
     if (!HaveTools()) GTEST_SKIP() << "needs strace and taskset";
     constexpr int Subdirs = 40;
@@ -146,13 +146,43 @@ TEST(WalkFaults, ALastingDescriptorShortageIsWaitedForOnce) {
     // Opening a subdirectory below a subtree's top is openat2's.
     const RunResult r = TracedUpdate(dir.Path(), {"-e", "trace=openat2", "-e", "inject=openat2:error=ENFILE"}, log);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
-                         ": Update failed: Too many open files - cannot read the directory tree.\nquentar: " +
-                         dir.Path() + "/DIRSIZE.DAT: not saved, as the Update failed; the file keeps its measurements\n");
+    // The message of the first directory taken, whichever it is, stands for all.
+    const std::string failed = "quentar: " + dir.Path() + ": Update failed: Cannot read D";
+    const std::string reason = "/sub: Too many open files in system.\nquentar: " + dir.Path() +
+                               "/DIRSIZE.DAT: not saved, as the Update failed; the file keeps its measurements\n";
+    ASSERT_EQ(r.err.rfind(failed, 0), 0u) << r.err;
+    const size_t at = r.err.find(reason, failed.size());
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string number = r.err.substr(failed.size(), at - failed.size());
+    EXPECT_FALSE(number.empty()) << r.err;
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
     // One wait is about a hundred tries; one for every subdirectory would
     // be thousands.
     const size_t opens = Occurrences(ReadAll(log), "openat2(");
-    EXPECT_GE(opens, static_cast<size_t>(Subdirs));
-    EXPECT_LE(opens, 100u + 2 * Subdirs);
+    EXPECT_GE(opens, static_cast<size_t>(2 * Subdirs));
+    EXPECT_LE(opens, 100u + 3 * Subdirs);
+}
+
+// Subdirectories that run out of descriptors while others are measured
+// stand as ERROR, each with its own line that names where it stopped, as
+// every other error does; the Update goes on.
+TEST(WalkFaults, ADescriptorShortageNamesEachDirectoryItStopped) {
+    if (!HaveTools()) GTEST_SKIP() << "needs strace and taskset";
+    ScratchDir dir;
+    MakeFile(dir.Path(), "A/sub/f", 100);
+    MakeFile(dir.Path(), "B/sub/f", 100);
+    MakeFile(dir.Path(), "C/f", 5000);  // no subdirectory: needs no second descriptor
+    ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+    const int32_t c = NewestSizes(ReadAll(dir / "DIRSIZE.DAT"))["C"];
+    ASSERT_GT(c, 0);
+    fs::remove(dir / "DIRSIZE.DAT");
+    const RunResult r = TracedUpdate(dir.Path(), {"-e", "trace=openat2", "-e", "inject=openat2:error=EMFILE"});
+    EXPECT_EQ(r.status, 0);
+    const std::string line = "quentar: " + dir.Path() + ": Cannot read ";
+    for (const char* name : {"A", "B"})
+        EXPECT_NE(r.err.find(line + name + "/sub: Too many open files.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "\n"), 2u) << r.err;
+    const auto sizes = NewestSizes(ReadAll(dir / "DIRSIZE.DAT"));
+    EXPECT_EQ(sizes, (std::map<std::string, int32_t>{{"A", -2}, {"B", -2}, {"C", c}}));
 }

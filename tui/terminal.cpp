@@ -249,8 +249,11 @@ private:
 };
 
 bool TerminalBackend::Open(std::string& error) {
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        error = "standard input and output are not a terminal";
+    const bool inTerminal = isatty(STDIN_FILENO), outTerminal = isatty(STDOUT_FILENO);
+    if (!inTerminal || !outTerminal) {
+        error = !inTerminal && !outTerminal ? "standard input and output are not a terminal"
+                : inTerminal                ? "standard output is not a terminal"
+                                            : "standard input is not a terminal";
         return false;
     }
     const char* term = std::getenv("TERM");

@@ -143,4 +143,20 @@ void WriteAll(const std::string& path, const std::string& data) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+PseudoTerminal::PseudoTerminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return;
+    const char* device = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    if (!device) {
+        close(master);
+        return;
+    }
+    master_ = master;
+    device_ = device;
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    if (master_ >= 0) close(master_);
+}
+
 }  // namespace quentar::testing

@@ -60,6 +60,22 @@ std::string AsanOptionsWith(const std::string& extra);
 // through setpriv, as nobody (65534); the caller returns when IsSkipped().
 void NeedBothUsers();
 
+// A pseudo-terminal, closed when the object goes: Master() is -1 when none
+// could be had; Device() names the terminal side ("/dev/pts/N").
+class PseudoTerminal {
+public:
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+    int Master() const { return master_; }
+    const std::string& Device() const { return device_; }
+
+private:
+    int master_ = -1;
+    std::string device_;
+};
+
 std::string ReadAll(const std::string& path);  // "" when missing
 void WriteAll(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
