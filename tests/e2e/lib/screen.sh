@@ -90,7 +90,7 @@ pane_program() {
     local shell stat pid ppid
     shell=$(tm display -p -t "$pane" '#{pane_pid}')
     for stat in /proc/[0-9]*/stat; do
-        read -r pid _ _ ppid _ <"$stat" 2>/dev/null || continue
+        read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
         [[ $ppid == "$shell" ]] && { echo "$pid"; return 0; }
     done
     return 1
