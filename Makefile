@@ -10,7 +10,8 @@ JOBS       ?= $(shell nproc)
 DIR        ?= .
 CMAKEFLAGS ?=
 BUILD_PKGS := cmake make g++ pkg-config libncurses-dev libgtest-dev
-TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux strace dpkg-dev file lintian mandoc
+TEST_PKGS  := $(BUILD_PKGS) tmux cups cups-client cups-daemon faketime util-linux strace dpkg-dev file lintian mandoc \
+              prometheus prometheus-node-exporter curl
 BENCH_PKGS := $(BUILD_PKGS) gdu time util-linux
 
 .PHONY: run test bench build deps-build deps-test package install clean FORCE
@@ -42,7 +43,7 @@ $(BUILD)/CMakeCache.txt: $(BUILD)/cmakeflags.stamp
 FORCE:
 
 build: deps-build $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target quentar helpfile docfiles
+	cmake --build $(BUILD) -j $(JOBS) --target quentar quentar-export helpfile docfiles
 
 run: build
 	cd '$(DIR)' && '$(abspath $(BUILD))/quentar'

@@ -76,10 +76,11 @@ void Sort() {
 }
 
 void Update() {
-    // An Update that could not list the directory has left the table as it
-    // was (its box has said why), so nothing is marked to be saved then.
+    // Marked whatever the outcome: one that failed as a whole has left the
+    // table as it was (its box has said why), and saving that changes nothing.
     UpdateWindow window;
-    if (UpdateTable(window)) DirtyFlag = 1;  // the window leaves the pointer hidden
+    UpdateTable(window);  // the window leaves the pointer hidden
+    DirtyFlag = 1;
     TextBackground(1);
     ClrScr();
     HistoryOffset = 0;
@@ -200,17 +201,28 @@ void SwitchMode(int mode) {
 
 void Display() { SwitchMode(ScreenRows == 25 ? ModeC4350 : ModeC80); }
 
-void Quit() {
+// Whether the console ends: not when the user asked to save and the save
+// failed.
+bool Quit() {
     if (DirtyFlag) {
         TheMouse.Hide();
         if (AskTwoWay("\n      Save Current State?", "Yes", "No") == 1) {
             // Under the lock a batch run takes for its Update and save; what
             // such a run saved meanwhile is merged, not replaced. A failure
             // shows itself in the dialog for 5 s.
+            SaveMessages messages;
+            if (!SaveTableLocked(messages)) {
+                // The measurements the user waited for are not thrown away:
+                // the console stays, still marked changed, so that room can
+                // be made (or the file made writable) and Quit tried again.
+                TheMouse.Hide();
+                CloseWindow();
+                TheMouse.Show();
+                return false;
+            }
             // A file found damaged or dated after today was not merged:
             // the box says so, and what the file holds now.
-            SaveMessages messages;
-            if (SaveTableLocked(messages) && !SaveNotice().empty()) {
+            if (!SaveNotice().empty()) {
                 std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
                 ShowError();
             }
@@ -225,6 +237,7 @@ void Quit() {
     TextColor(7);
     TextBackground(0);
     ClrScr();
+    return true;
 }
 
 }  // namespace
@@ -235,7 +248,7 @@ bool ConsoleCommand(uint16_t command) {
     case CmdDisplay: Display(); break;
     case CmdPrint: Print(); break;
     case CmdHelp: ShowHelp(); break;
-    case CmdQuit: Quit(); return false;
+    case CmdQuit: return !Quit();
     case CmdUpdate: Update(); break;
     case NavUp:
     case NavDown:

@@ -4,7 +4,8 @@
 // table loaded). It draws the table and the status line, then carries out
 // one command at a time from WaitForCommand on the menu chain: the six menu
 // buttons and the eight navigation keys. It returns after Quit, with the
-// three console windows closed and the screen cleared to grey on black.
+// three console windows closed and the screen cleared to grey on black. A
+// Quit whose save fails leaves the console as it was, still marked changed.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@ extern uint16_t DirtyFlag;  // an Update has run from the console
 void ConsoleLoop();
 
 // Carry out one command code (a menu command or a navigation code) as the
-// loop does; false once Quit has run. Codes that name no command are
-// ignored.
+// loop does; false once Quit has ended the console. Codes that name no
+// command are ignored.
 bool ConsoleCommand(uint16_t command);
 
 }  // namespace quentar

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -205,10 +207,30 @@ int RunBatch(const BatchSwitches& switches) {
     return status;
 }
 
-int RunConsole(bool driveOk) {
+// The one message for a start without the memory to run, in both modes,
+// on the unchanged screen.
+int NotEnoughMemory(const char* programPath) {
+    std::printf("\nNot Enough Memory to Run %s\n", programPath);
+    std::fflush(stdout);
+    return 1;
+}
+
+// ncurses ends the process itself (status 1, its own "Out of memory" on
+// standard error) when memory runs out while it reads the terminal's
+// description; the program's message is said then too.
+const char* startingConsoleAs = nullptr;
+void SayNotEnoughMemoryAtExit() {
+    if (startingConsoleAs != nullptr) NotEnoughMemory(startingConsoleAs);
+}
+
+int RunConsole(bool driveOk, const char* programPath) {
     std::string error;
-    std::unique_ptr<ConsoleBackend> terminal = MakeTerminalBackend(error);
+    bool outOfMemory = false;
+    startingConsoleAs = std::atexit(SayNotEnoughMemoryAtExit) == 0 ? programPath : nullptr;
+    std::unique_ptr<ConsoleBackend> terminal = MakeTerminalBackend(error, outOfMemory);
+    startingConsoleAs = nullptr;
     if (!terminal) {
+        if (outOfMemory) return NotEnoughMemory(programPath);
         std::fprintf(stderr, "quentar: cannot start the console: %s\n", error.c_str());
         return 1;
     }
@@ -240,6 +262,8 @@ int RunConsole(bool driveOk) {
     return 0;
 }
 
+int Run(int argc, char** argv, const char* programPath);
+
 }  // namespace
 
 void PrintUsage() {
@@ -268,11 +292,20 @@ void PrintUsage() {
 int ProgramMain(int argc, char** argv) {
     GuardStandardStreams();
     const char* programPath = argc > 0 ? argv[0] : "quentar";
-
-    if (!AllocateDirTable()) {
-        std::printf("\nNot Enough Memory to Run %s\n", programPath);
-        return 1;
+    // Memory that runs out later in the start-up (or in a batch action)
+    // ends the run with the same message, the terminal given back first.
+    try {
+        return Run(argc, argv, programPath);
+    } catch (const std::bad_alloc&) {
+        ConsoleStop();
+        return NotEnoughMemory(programPath);
     }
+}
+
+namespace {
+
+int Run(int argc, char** argv, const char* programPath) {
+    if (!AllocateDirTable()) return NotEnoughMemory(programPath);
     BatchMode = argc > 1;
     // A write beyond the file size limit (ulimit -f) fails with EFBIG, and
     // is told as any failed write, instead of ending the run by SIGXFSZ.
@@ -284,7 +317,9 @@ int ProgramMain(int argc, char** argv) {
         return RunBatch(switches);
     }
     const bool driveOk = QueryClusterBytes();
-    return RunConsole(driveOk);
+    return RunConsole(driveOk, programPath);
 }
+
+}  // namespace
 
 }  // namespace quentar

@@ -6,7 +6,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watch which directories grow")
 set(CPACK_PACKAGE_DESCRIPTION
   "Measures the space each immediate subdirectory's tree occupies, keeps the
 last three dated measurements in DIRSIZE.DAT and shows them side by side in
-a full-screen text console, or updates, saves and prints them in batch mode.")
+a full-screen text console, or updates, saves and prints them in batch mode.
+quentar-export writes the kept measurements as OpenMetrics text for the
+Prometheus node exporter's textfile collector, or as CSV or JSON.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

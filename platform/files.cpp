@@ -159,12 +159,13 @@ bool WithinSizeLimit(size_t length) {
 }
 
 // The new file in place of the old one: a temporary beside it, given its
-// final owner, group and mode, every byte written and flushed, then renamed
-// over it. False with `kept` cleared when the temporary could not be given
+// final owner, group and `mode`, every byte written and flushed, then
+// renamed over it. The owner and group are the old file's (`old`), or this
+// user's when there is none to keep. False with `kept` cleared when the temporary could not be given
 // the old file's owner and group, or not be made in a directory this user
 // may not write to (nothing is left then: the caller writes in place
 // instead); false with errno set on any other failure.
-[[gnu::noinline]] bool ReplaceFile(const std::string& path, const struct stat* old, const void* data,
+[[gnu::noinline]] bool ReplaceFile(const std::string& path, const struct stat* old, mode_t mode, const void* data,
                                    size_t length, bool hidden, bool& kept) {
     kept = true;
     std::string temp;
@@ -191,9 +192,6 @@ bool WithinSizeLimit(size_t length) {
             }
         }
     }
-    // The read and write bits alone: of the old file, or 0666 less the
-    // umask for a new one.
-    const mode_t mode = old ? (old->st_mode & 0666) : (0666 & ~CurrentUmask());
     ok = ok && fchmod(fd.Get(), mode) == 0;
     ok = ok && WithinSizeLimit(length) && WriteAll(fd.Get(), data, length);
     ok = ok && fsync(fd.Get()) == 0;
@@ -306,8 +304,11 @@ bool WithinSizeLimit(size_t length) {
             return false;
         }
     }
+    // The read and write bits alone: of the old file, or 0666 less the
+    // umask for a new one.
+    const mode_t mode = replacing ? (old.st_mode & 0666) : (0666 & ~CurrentUmask());
     bool kept = true;
-    if (ReplaceFile(path, replacing ? &old : nullptr, data, length, hidden, kept)) return true;
+    if (ReplaceFile(path, replacing ? &old : nullptr, mode, data, length, hidden, kept)) return true;
     // Written in place where the replace could not keep the owner and
     // group, or could not be made at all in a directory this user may not
     // write to.
@@ -316,14 +317,12 @@ bool WithinSizeLimit(size_t length) {
     return false;
 }
 
-}  // namespace
-
-bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
-                         std::string& error) {
-    // Ctrl-C, SIGTERM or SIGHUP in the middle would leave the temporary
-    // file behind; they wait the moment until it is in place or removed. A
-    // write beyond the file size limit fails (EFBIG) instead of ending the
-    // program by SIGXFSZ.
+// Runs `write` with Ctrl-C, SIGTERM and SIGHUP held: in the middle they
+// would leave the temporary file behind; they wait the moment until it is
+// in place or removed. A write beyond the file size limit fails (EFBIG)
+// instead of ending the program by SIGXFSZ.
+template <typename Write>
+bool WithSignalsHeld(Write write) {
     sigset_t block, previous;
     sigemptyset(&block);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
@@ -332,10 +331,32 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, &fileSize);
-    const bool ok = WriteFileUnguarded(path, data, length, hidden, error);
+    const bool ok = write();
     sigaction(SIGXFSZ, &fileSize, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
+                         std::string& error) {
+    return WithSignalsHeld([&] { return WriteFileUnguarded(path, data, length, hidden, error); });
+}
+
+bool PublishFile(const std::string& path, const void* data, size_t length, mode_t mode, std::string& error) {
+    return WithSignalsHeld([&] {
+        struct stat old {};
+        if (lstat(path.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) {
+            // A link, device or FIFO (/dev/stdout) is not replaced by a file.
+            error = path + " is not a regular file";
+            return false;
+        }
+        bool kept = true;
+        if (ReplaceFile(path, nullptr, mode, data, length, false, kept)) return true;
+        error = SystemError(errno);
+        return false;
+    });
 }
 
 void RemoveLeftTemporaries(const std::string& path) {

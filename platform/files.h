@@ -60,6 +60,14 @@ inline FileContents ReadFileNoFollow(const std::string& path, size_t maxBytes) {
 bool WriteFileAtomically(const std::string& path, const void* data, size_t length, bool hidden,
                          std::string& error);
 
+// Publish `data` as the regular file `path` for readers that may look at
+// any moment: a temporary beside it, given `mode`, every byte written and
+// flushed, then renamed over the old file, so a reader finds the old file
+// or the new one whole, never a part. The file is this user's. A link,
+// device or FIFO in its place is not replaced. False with the reason in
+// `error`; nothing is left behind then.
+bool PublishFile(const std::string& path, const void* data, size_t length, mode_t mode, std::string& error);
+
 // Remove the temporary files that saves of `path` left behind when they
 // were killed (the name, a dot and eight hexadecimal digits): regular
 // files of one name, this user's or of one who may write the data file;

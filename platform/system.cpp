@@ -1,9 +1,11 @@
 // Drive query, clock and paths over POSIX.
 #include "platform/system.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,19 @@ CalendarDate Today() {
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_wday};
 }
 
+bool LocalMidnight(int year, int month, int day, int64_t& seconds) {
+    struct tm local {};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_isdst = -1;  // whatever the zone's rule says for that day
+    errno = 0;
+    const time_t start = mktime(&local);
+    if (start == static_cast<time_t>(-1) && errno != 0) return false;
+    seconds = static_cast<int64_t>(start);
+    return true;
+}
+
 std::string ExecutablePath() {
     std::vector<char> buf(PATH_MAX + 1);
     const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
@@ -61,6 +76,29 @@ std::string CurrentDirectory() {
     const ssize_t n = readlink("/proc/self/cwd", buf.data(), buf.size() - 1);
     if (n <= 0 || buf[0] != '/') return "";
     return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// Held as a path descriptor, which asks for no read permission on it.
+StartDirectory::StartDirectory() : fd_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+StartDirectory::~StartDirectory() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool StartDirectory::Enter(const std::string& path, std::string& error) {
+    if (fd_ >= 0 && fchdir(fd_) != 0) {
+        error = SystemError(errno);
+        return false;
+    }
+    if (chdir(path.c_str()) != 0) {
+        error = SystemError(errno);
+        return false;
+    }
+    return true;
+}
+
+void StartDirectory::Return() {
+    if (fd_ >= 0) (void)!fchdir(fd_);
 }
 
 std::string FullPath(const std::string& path) {

@@ -28,12 +28,35 @@ CalendarDate Today();  // local date
 // a copy of it; null goes back to the real clock.
 void SetTodayOverride(const CalendarDate* date);
 
+// The start of the local day `year`-`month`-`day` (a month of 1..12, a day
+// beyond the month's end counting on into the next) in seconds since 1970;
+// false when the system cannot tell.
+bool LocalMidnight(int year, int month, int day, int64_t& seconds);
+
 // The real path of the running executable ("" when it cannot be told).
 std::string ExecutablePath();
 
 // The current directory as a full path ("" when it cannot be told); one
 // removed meanwhile as the path it had, with " (deleted)" after it.
 std::string CurrentDirectory();
+
+// The directory the process started in, held open so that the process can
+// go into other directories by the paths it was given and come back.
+class StartDirectory {
+public:
+    StartDirectory();
+    ~StartDirectory();
+    StartDirectory(const StartDirectory&) = delete;
+    StartDirectory& operator=(const StartDirectory&) = delete;
+    // Makes `path`, taken from the start directory, the current directory;
+    // false with the reason in `error`. It needs search permission alone.
+    bool Enter(const std::string& path, std::string& error);
+    // The start directory is the current one again.
+    void Return();
+
+private:
+    int fd_;
+};
 
 // `path` as a full path: a relative one is taken from the current directory.
 std::string FullPath(const std::string& path);

@@ -140,10 +140,10 @@ DateStamp TodayStamp() {
 }
 
 bool AllocateDirTable() {
-    DirTable = new (std::nothrow) uint8_t[TableBytes];
-    if (!DirTable) return false;
-    std::memset(DirTable, 0, TableBytes);
-    return true;
+    // calloc, not new (std::nothrow): the latter throws and catches inside,
+    // and with no memory left even for the exception that ends the program.
+    DirTable = static_cast<uint8_t*>(std::calloc(TableBytes, 1));
+    return DirTable != nullptr;
 }
 
 int16_t RecordCount() { return Get16(DirTable + CountOffset); }
@@ -233,6 +233,7 @@ std::string LoadTableImage(const uint8_t* data, size_t length) {
 
 const std::string& LoadProblem() { return loadProblem; }
 const std::string& LoadDamage() { return loadDamage; }
+bool LoadReadFile() { return baseline == Baseline::Image; }
 
 const std::string& SaveNotice() { return saveNotice; }
 

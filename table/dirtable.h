@@ -87,6 +87,9 @@ std::string LoadTableImage(const uint8_t* data, size_t length);
 const std::string& LoadProblem();
 // Why the file that the last LoadTable found was damaged ("" when it was not).
 const std::string& LoadDamage();
+// Whether the last LoadTable read a file, sound or damaged (false when there
+// was none, or nothing it could read).
+bool LoadReadFile();
 // What a refusal to use or replace a damaged file adds to its reason.
 inline constexpr const char* DamagedFileAdvice = "; it must be removed or restored";
 

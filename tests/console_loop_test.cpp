@@ -266,18 +266,23 @@ TEST_F(ConsoleLoopTest, QuitAsksToSaveOnlyAfterAnUpdate) {
     }
 }
 
-TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageAndTheReasonInTheDialogAndStillQuits) {
+// The save's failure shows in the dialog for 5 s; then the console stays,
+// with its table and its Update still marked changed. Quit, No ends without
+// saving.
+TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageAndTheReasonInTheDialogAndTheConsoleStays) {
     const std::string old = std::string(SlotBytes, '\0');
     WriteAll(dir_ / "DIRSIZE.DAT", old);
     fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read | fs::perms::group_read);
     fs::create_directory(dir_ / "alpha");
     Start();
     LoadTable();
-    keys_->PushKeys("uqy");
+    keys_->PushKeys("uqyqn");
     const uint64_t before = keys_->slept;
     RunLoop();
     EXPECT_GE(keys_->slept - before, 5000u);
     EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), old);
+    EXPECT_EQ(keys_->keyFrames.size(), 5u) << "the second Quit was asked, and its No ended the console";
+    EXPECT_EQ(DirtyFlag, 1);
 
     // The dialog's interior, columns 26-54 of rows 11-14, white on red: the
     // message on its second line, the reason on the next.
@@ -294,6 +299,32 @@ TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageAndTheReasonInTheDialogAndStil
         }
     }
     EXPECT_EQ(shown->Attr(25, 12), 0x1E) << "the dialog's frame stays";
+}
+
+// After a failed save the user makes the file writable and quits again:
+// the Update the console made is what the file then holds.
+TEST_F(ConsoleLoopTest, QuitAgainAfterAFailedSaveSavesTheUpdate) {
+    WriteAll(dir_ / "DIRSIZE.DAT", std::string(SlotBytes, '\0'));
+    fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read);
+    fs::create_directory(dir_ / "alpha");
+    Start();
+    LoadTable();
+    Command(UpdateCmd);
+    const std::string table = FirstRecordLine();
+    ASSERT_NE(table.find("alpha"), std::string::npos);
+    keys_->PushKeys("y");
+    Command(QuitCmd);  // the console stays, its three windows open and the pointer shown
+    EXPECT_EQ(DirtyFlag, 1);
+    EXPECT_EQ(FirstRecordLine(), table) << "the dialog closed over the table";
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), SlotBytes);
+
+    fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read | fs::perms::owner_write);
+    keys_->PushKeys("y");
+    EXPECT_FALSE(ConsoleCommand(QuitCmd));
+    EXPECT_EQ(WindowStackDepth(), 0);
+    const std::string saved = ReadAll(dir_ / "DIRSIZE.DAT");
+    ASSERT_EQ(saved.size(), 2u * SlotBytes);
+    EXPECT_STREQ(saved.c_str() + SlotBytes, "alpha");
 }
 
 // A batch run saved while the console was open: Quit's Yes keeps both. The
@@ -735,9 +766,9 @@ TEST_F(ConsoleLoopTest, UpdateMarksTheTableChangedAndRedrawsFromTheNewestSlot) {
 bool FailTheListing(const char* dir) { return std::strcmp(dir, ".") == 0; }
 
 // An Update that cannot list the directory says why in its box; the table
-// is then the one from before, and it is not marked changed, so Quit does
-// not offer to save it. After a good Update the mark stays.
-TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWas) {
+// is then the one from before. It is marked changed all the same, as every
+// Update from the console is, so Quit asks (and a save changes nothing).
+TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWasAndMarksItChanged) {
     AddRecords(3, 100, 50);
     SetDate(0, DateStamp{126, 21, 12});
     SetDate(1, DateStamp{126, 20, 12});
@@ -753,7 +784,7 @@ TEST_F(ConsoleLoopTest, AFailedUpdateLeavesTheTableAsItWas) {
         MeasureAllocationFault = nullptr;
         EXPECT_EQ(keys_->keyFrames.size(), 1u) << "the box said why";
         EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
-        EXPECT_EQ(DirtyFlag, dirty);
+        EXPECT_EQ(DirtyFlag, 1);
         Finish();
     }
 }

@@ -63,25 +63,29 @@ TEST(StatusRow, TextsAtTheirColumns) {
         {"82 GB free beside a 14 GB table", Figures(0, true, 81875964ull << 10, true, 14355484),
          Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 79956 M"}, {54, "Subdir Total: 14355484 K"}})},
         {"2 TiB free", Figures(0, true, 2ull << 40, true, 12345678),
-         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 2048 G"}, {54, "Subdir Total: 12345678 K"}})},
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 2097152 MSubdir Total: 12345678 K"}})},
         {"100 TiB free beside nine digits", Figures(0, true, 100ull << 40, true, 123456789),
-         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 100 T"}, {53, "Subdir Total: 123456789 K"}})},
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 102400 GSubdir Total: 123456789 K"}})},
         {"100 TiB free stays in K beside a short total", Figures(0, true, 100ull << 40, true, 0),
          Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 107374182400 K"}, {61, "Subdir Total: 0 K"}})},
         {"whole units, rounded down", Figures(0, true, (1ull << 40) - 1, true, 99999999),
-         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 1023 G"}, {54, "Subdir Total: 99999999 K"}})},
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 1048575 MSubdir Total: 99999999 K"}})},
         {"a current-dir text that would reach column 30", Figures(123456789012345678ull, true, 0, true, 0),
          Row({{1, "  Current Dir: 117737568867 M"}, {31, "  Space Free: 0 K"}, {61, "Subdir Total: 0 K"}})},
         {"the largest sizes there are", Figures(UINT64_MAX, true, UINT64_MAX, true, 0),
-         Row({{1, "  Current Dir: 17179869183 G"}, {31, "  Space Free: 17179869183 G"}, {61, "Subdir Total: 0 K"}})},
-        // The next text's own leading blanks are the gap: eight digits of
-        // free space stay in K beside UNKNOWN (an empty table, every first
-        // start), and beside a seven-digit total, which has no leading
-        // blanks, only when one blank is left between them.
+         Row({{1, "  Current Dir: 17179869183 G"}, {31, "  Space Free: 17592186044415 MSubdir Total: 0 K"}})},
+        // Texts that touch keep K; only one that would lose a character
+        // to the next takes a larger unit.
         {"8-digit free space beside an empty table", Figures(0, true, 77232516ull << 10, false, 0),
          Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 77232516 K"}, {55, "  Subdir Total: UNKNOWN"}})},
-        {"8-digit free space beside a 7-digit total", Figures(0, true, 77232516ull << 10, true, 1234567),
-         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 75422 M"}, {55, "Subdir Total: 1234567 K"}})},
+        {"8-digit free space touching a 7-digit total", Figures(0, true, 10485736ull << 10, true, 1234567),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 10485736 KSubdir Total: 1234567 K"}})},
+        {"8-digit free space one column into an 8-digit total", Figures(0, true, 10485736ull << 10, true, 12345678),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 10239 M"}, {54, "Subdir Total: 12345678 K"}})},
+        {"9-digit free space one column into a 7-digit total", Figures(0, true, 104857360ull << 10, true, 1234567),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 102399 M"}, {55, "Subdir Total: 1234567 K"}})},
+        {"9-digit free space touching a 6-digit total", Figures(0, true, 104857360ull << 10, true, 123456),
+         Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 104857360 K"}, {56, "Subdir Total: 123456 K"}})},
         {"7-digit free space beside a 7-digit total", Figures(0, true, 7723251ull << 10, true, 1234567),
          Row({{1, "  Current Dir: 0 K"}, {31, "  Space Free: 7723251 K"}, {55, "Subdir Total: 1234567 K"}})},
         {"a current-dir text that ends in column 30", Figures(1234567890123ull << 10, true, 0, true, 0),
@@ -97,7 +101,7 @@ TEST(StatusRow, TextsAtTheirColumns) {
 }
 
 // Every free space from 0 to 100 TiB against every total of 1 to 9 digits:
-// the texts start at their places, never meet, and each figure is the
+// the texts start at their places, never overlap, and each figure is the
 // true one in K when that fits, else in the smallest unit that does.
 TEST(StatusRow, FiguresNeverLoseADigitOrMeet) {
     struct Shown {
@@ -131,8 +135,8 @@ TEST(StatusRow, FiguresNeverLoseADigitOrMeet) {
             const Shown subdir = read(row, subdirStart, "Subdir Total: ");
             EXPECT_EQ(subdirStart + subdir.text.size(), 77u);
             EXPECT_EQ(row.substr(77), "   ");
-            // A blank between the texts, and blanks in every gap.
-            EXPECT_LT(30 + free.text.size(), subdirStart);
+            // The texts never meet beyond touching, and blanks in every gap.
+            EXPECT_LE(30 + free.text.size(), subdirStart);
             EXPECT_EQ(row.substr(30 + free.text.size(), subdirStart - 30 - free.text.size()),
                       std::string(subdirStart - 30 - free.text.size(), ' '));
             // The totals of the program's own making always fit in K.
@@ -144,7 +148,7 @@ TEST(StatusRow, FiguresNeverLoseADigitOrMeet) {
                 const std::string smaller = "  Space Free: " +
                                             std::to_string(freeBytes >> (10 * free.unit)) + " " +
                                             "KMGT"[free.unit - 1];
-                EXPECT_GE(30 + smaller.size(), subdirStart) << "a smaller unit fits: " << smaller;
+                EXPECT_GT(30 + smaller.size(), subdirStart) << "a smaller unit fits: " << smaller;
             }
         }
     }

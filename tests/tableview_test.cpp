@@ -95,6 +95,10 @@ std::string Over(std::string line, int column, const std::string& text) {
     return line;
 }
 std::string Untouched() { return std::string(Width, 'x'); }
+std::string Padded(std::string text, size_t width) {
+    text.resize(std::max(text.size(), width), ' ');
+    return text;
+}
 std::string Name(int n) {
     char name[16];
     std::snprintf(name, sizeof name, "D%d", n);
@@ -151,8 +155,9 @@ TEST_F(TableView, ValuesAndMarkersInTheirFieldsAndUndatedSlotsBlank) {
         char name[16];
         std::snprintf(name, sizeof name, " %-12s", r.name);
         std::string expected = Over(Untouched(), 1, name);
-        expected = Over(expected, 15, r.first);
-        expected = Over(expected, 30, r.second);
+        // The first two fields cleared over the pitch, the third to column 54.
+        expected = Over(expected, 15, Padded(r.first, 15));
+        expected = Over(expected, 30, Padded(r.second, 15));
         expected = Over(expected, 45, std::string(10, ' '));  // undated, whatever the record holds
         EXPECT_EQ(Line(line), expected);
         for (int column = 1; column <= 54; ++column) {
@@ -173,8 +178,8 @@ TEST_F(TableView, HistoryOffsetTwoFillsOnlyTheFirstColumn) {
     EXPECT_EQ(Line(1), Over(Over(Over(Over(Untouched(), 1, " Directory      "), 14, "(3) 09-15-93 "), 29,
                                  std::string(13, ' ')),
                             44, std::string(13, ' ')));
-    EXPECT_EQ(Line(3), Over(Over(Over(Over(Untouched(), 1, " SRC         "), 15, "     300K "), 30,
-                                 std::string(10, ' ')),
+    EXPECT_EQ(Line(3), Over(Over(Over(Over(Untouched(), 1, " SRC         "), 15, Padded("     300K", 15)), 30,
+                                 std::string(15, ' ')),
                             45, std::string(10, ' ')));
 }
 
@@ -194,12 +199,13 @@ TEST_F(TableView, LongValuesStayOnTheirLineAndNeverScroll) {
     EXPECT_EQ(Line(2), Over(Untouched(), 1, std::string(55, '-')));
     // 1,500,000K ends in column 54, inside the interior.
     EXPECT_EQ(Line(3).substr(44), "1,500,000K" + std::string("xx"));
-    // The longest 32-bit value is cut at the right edge; the two before it
-    // are overwritten by the next field, as every field has its own column.
+    // The longest 32-bit value fills the pitch of the first two columns and
+    // is cut at column 54 in the third, where the blank line below the list
+    // ends.
     std::string damaged = Over(Untouched(), 1, " DAMAGED     ");
     damaged = Over(damaged, 15, "-2,147,483,648K");
     damaged = Over(damaged, 30, "-2,147,483,648K");
-    damaged = Over(damaged, 45, "-2,147,483,6");
+    damaged = Over(damaged, 45, "-2,147,483");
     EXPECT_EQ(Line(4), damaged);
     EXPECT_EQ(Line(5).substr(0, 14), " ??????      x");
     EXPECT_EQ(Line(6).substr(0, 24), " NEXT        x       4K ");
@@ -262,12 +268,42 @@ TEST_F(TableView, RedrawsWithoutAClearLeaveNothingOfTheEarlierDrawing) {
     EXPECT_EQ(wanted[3][4].substr(0, 24), " MARKS       xOVERFLOW  ");
 }
 
+// Down moves the list up by one line without a clear: a line that held a
+// longer value of a damaged file (11 to 15 characters) and now holds a
+// shorter one keeps nothing of it ("2,147,483,647KK" was the fault).
+TEST_F(TableView, ScrollingOverLongDamagedValuesLeavesNoStrayCharacter) {
+    const int32_t values[] = {INT32_MIN, INT32_MAX, -999999999, 999999999, -99999999, 99999999, -1234567, 5};
+    const auto fill = [&] {
+        DateAll();
+        int n = 0;
+        for (int32_t value : values) AddRecord(Name(++n).c_str(), value, value, value);
+    };
+    Open(25);
+    fill();
+    TopIndex = 2;
+    DrawTable(0);
+    std::vector<std::string> wanted;
+    for (int line = 3; line < 3 + 8; ++line) wanted.push_back(Line(line));
+
+    Open(25);
+    fill();
+    TopIndex = 1;
+    DrawTable(0);
+    TopIndex = 2;
+    DrawTable(0);
+    for (int line = 3; line < 3 + 8; ++line)
+        EXPECT_EQ(Line(line), wanted[static_cast<size_t>(line - 3)]) << "line " << line;
+    // The fixture shows the fault: every length from 15 down to 2.
+    EXPECT_EQ(wanted[0].substr(14, 15), "2,147,483,647K ");
+    EXPECT_EQ(wanted[5].substr(14, 15), "-1,234,567K    ");
+}
+
 TEST_F(TableView, CutValueOnTheLastRecordLineLeavesTheLineBelowAlone) {
     Open(25);
     DateAll();
     for (int n = 1; n <= 15; ++n) AddRecord(Name(n).c_str(), n, n, n == 13 ? INT32_MIN : n);
     DrawTable(0);
-    EXPECT_EQ(Line(15).substr(44), "-2,147,483,6");
+    EXPECT_EQ(Line(15).substr(44), "-2,147,483xx");
     EXPECT_EQ(Line(16), Untouched());
     EXPECT_EQ(Line(1).substr(0, 10), " Directory");
 }

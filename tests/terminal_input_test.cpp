@@ -62,8 +62,6 @@ TEST(TerminalInput, CommonSequencesAreTheExtendedKeys) {
         // reports (focus) and a sequence broken off by another key.
         {"\033[1;5A\033[5;3~\033[23~\033[24~\033[99~\033[I\033[?1;2cx", "k120'x'"},
         {"\033[5\033[6~", "k0 k81"},
-        // Longer than any key: dropped at its limit, the rest read on.
-        {"\033[" + std::string(40, '1') + "~z", "k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k49'1' k126'~' k122'z'"},
         // The application keypad's Enter and digits.
         {"\033OM\033Op\033Oy", "k13 k48'0' k57'9'"},
     };
@@ -96,6 +94,67 @@ TEST(TerminalInput, EscapeAloneIsEscAndAltWithAKeyIsNothing) {
         {"\033[1;", ""},                 // unfinished when the delay ran out: dropped
     };
     for (const auto& c : cases) EXPECT_EQ(Decode(c.bytes), c.events) << testing::PrintToString(std::string(c.bytes));
+}
+
+// A control sequence of any length and every control string are read whole
+// and select nothing, whatever they hold; what follows them is read on.
+TEST(TerminalInput, ControlSequencesAndStringsOfAnyLengthAreNoKeys) {
+    const std::string digits40(40, '1'), digits5000(5000, '9');
+    const struct {
+        std::string bytes;
+        const char* events;
+    } cases[] = {
+        {"\033[" + digits40 + "hz", "k122'z'"},
+        {"\033[" + digits40 + "~\033[B", "k0 k80"},
+        {"\033[" + digits5000 + ";" + digits5000 + " qz", "k122'z'"},
+        {"\033[?" + digits40 + "$y", ""},
+        // Broken off by a byte that belongs to no sequence: that byte is read.
+        {"\033[" + digits40 + "\rz", "k13 k122'z'"},
+        // DCS, OSC, APC, PM and SOS, ended by ST or by BEL; CAN and SUB cancel.
+        {"\033Pqq\033\\z", "k122'z'"},
+        {"\033]0;Quit Help Update\007z", "k122'z'"},
+        {"\033]52;c;cXVpdA==\033\\\033[A", "k0 k72"},
+        {"\033_Gq=2;uhs\033\\", ""},
+        {"\033^privacy h\033\\", ""},
+        {"\033Xstart of string\033\\q", "k113'q'"},
+        {"\033P1$r0;1m\033\\\033P>|xterm(388)\033\\", ""},
+        {"\033P" + digits5000 + "q\033\\z", "k122'z'"},
+        {"\033]2;\303\251\342\202\254 u\007", ""},
+        {"\033Pquit\030q", "k113'q'"},
+        {"\033]quit\032q", "k113'q'"},
+        // An ESC of anything but ST ends the string and is read as itself.
+        {"\033Pqq\033[B", "k0 k80"},
+        // Never ended: nothing of it, once no byte came within the delay.
+        {"\033Pq", ""},
+        {"\033]0;quit", ""},
+        {"\033Pqq\033", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Decode(c.bytes), c.events) << testing::PrintToString(c.bytes);
+}
+
+// However the reads cut a long sequence or a string, its bytes stay no
+// keys; a string whose bytes stop coming ends after the delay.
+TEST(TerminalInput, LongSequencesAndStringsAcrossReads) {
+    const std::vector<std::vector<std::string>> reads = {
+        {"\033[" + std::string(30, '1'), std::string(30, '2'), std::string(30, '3') + "h", "z"},
+        {"\033P", "qq", "q\033", "\\", "z"},
+        {"\033]0;", std::string(3000, 'q'), "\007z"},
+    };
+    for (const auto& parts : reads) {
+        TerminalInput input(true);
+        std::string events;
+        for (const std::string& part : parts) events += Decode(input, part, false);
+        input.Expire(1000 + TerminalInput::EscapeDelayMs);
+        InputEvent ev;
+        while (input.Next(ev)) events += "+";
+        EXPECT_EQ(events, "k122'z'") << testing::PrintToString(parts);
+    }
+    TerminalInput input(true);
+    EXPECT_EQ(Decode(input, "\033Pq", false), "");
+    EXPECT_EQ(input.Deadline(), 1000 + TerminalInput::EscapeDelayMs) << "a string waits within the delay";
+    EXPECT_EQ(Decode(input, "q"), "") << "and its end is decided by the delay";
+    EXPECT_EQ(Decode(input, "q"), "k113'q'") << "a key after the delay is a key again";
+    EXPECT_EQ(input.Deadline(), 0u);
 }
 
 TEST(TerminalInput, WaitsForTheRestOfASequenceWithinTheDelay) {

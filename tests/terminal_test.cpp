@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tui/console.h"
-#include "tui/cp437.h"
+#include "base/cp437.h"
 #include "tui/terminal.h"
 #include "tui/terminal_map.h"
 
@@ -62,7 +62,8 @@ void DrawProbePattern() {
 
 int RunProbe(const char* log) {
     std::string error;
-    std::unique_ptr<ConsoleBackend> backend = MakeTerminalBackend(error);
+    bool outOfMemory = false;
+    std::unique_ptr<ConsoleBackend> backend = MakeTerminalBackend(error, outOfMemory);
     if (!backend) {
         LogLine(log, "error " + error);
         return 3;

@@ -8,11 +8,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <thread>
 #include <vector>
 
-#include "tui/cp437.h"
+#include "base/cp437.h"
 
 namespace quentar {
 
@@ -49,7 +49,11 @@ struct Console {
         int code;
         std::string text;  // the bytes of the character typed, if it is one
     };
-    std::deque<Key> keys;
+    // A list, not a deque: the console is made by the first call, which the
+    // global Mouse's construction makes before main, and a list takes no
+    // memory while it is empty (a deque allocates at once, and with no
+    // memory to be had that ended the program before it could say so).
+    std::list<Key> keys;
     MouseHardware mouse;
     bool pointerShown = false;
     int pointerCol = 0, pointerRow = 0;
@@ -380,28 +384,6 @@ std::string PrintableAscii(const std::string& text) {
         if (byte < 0x20 || byte > 0x7E) ch = '?';
     }
     return shown;
-}
-
-Utf8Decoded DecodeUtf8(const char* p, size_t n, char32_t& ch) {
-    const auto lead = static_cast<unsigned char>(p[0]);
-    ch = lead;
-    if (lead < 0x80) return {Utf8Status::Whole, 1};
-    // The length of the sequence and the smallest code it may carry, so
-    // that overlong forms are refused.
-    size_t length;
-    char32_t least;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, ch = lead & 0x1F, least = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, ch = lead & 0x0F, least = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, ch = lead & 0x07, least = 0x10000;
-    else return {Utf8Status::Broken, 1};  // a continuation byte or no lead at all
-    for (size_t i = 1; i < length; ++i) {
-        if (i >= n) return {Utf8Status::Partial, n};
-        const auto next = static_cast<unsigned char>(p[i]);
-        if ((next & 0xC0) != 0x80) return {Utf8Status::Broken, i};
-        ch = (ch << 6) | (next & 0x3F);
-    }
-    if (ch < least || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return {Utf8Status::Broken, length};
-    return {Utf8Status::Whole, length};
 }
 
 std::string Utf8ToCp437(const std::string& text) {

@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace quentar {
 
 inline constexpr int ScreenCols = 80;
@@ -125,17 +127,6 @@ std::string PrintableAscii(const std::string& text);
 // (control bytes, bytes that are no UTF-8) becomes '?'.
 std::string Utf8ToCp437(const std::string& text);
 
-// The UTF-8 character at the start of the `n` bytes at `p`: Whole, with its
-// code in `ch`; Partial when the bytes end inside it (more may follow);
-// Broken when no character starts there, a byte cuts it off, or it is
-// overlong, a surrogate or beyond Unicode. `used` is how many bytes it
-// took: those of the character, those there are, or those to drop.
-enum class Utf8Status { Whole, Partial, Broken };
-struct Utf8Decoded {
-    Utf8Status status;
-    size_t used;
-};
-Utf8Decoded DecodeUtf8(const char* p, size_t n, char32_t& ch);
 
 // --- cells ---------------------------------------------------------------
 // Copy an absolute rectangle out to / in from 2 bytes per cell, row by row.

@@ -13,7 +13,7 @@
 // cannot call ncurses safely, a prepared byte string (attributes off, mouse
 // off, cursor on, cursor to the last row, leave the alternate screen) is
 // written raw and the saved terminal modes are put back before the signal
-// takes its course.
+// (any whose default action ends the process) takes its course.
 #include "tui/terminal.h"
 
 #include <fcntl.h>
@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "tui/cp437.h"
+#include "base/cp437.h"
 #include "tui/terminal_input.h"
 #include "tui/terminal_map.h"
 
@@ -75,7 +75,19 @@ int wakePipe[2] = {-1, -1};
 volatile sig_atomic_t resizePending = 0;
 volatile sig_atomic_t continuePending = 0;
 
-constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process gives the terminal
+// back first and then ends it as that signal would have: the ones sent to
+// it (a signal ignored from the start, as nohup leaves SIGHUP, stays
+// ignored), with the real-time ones, and the faults. SIGPIPE and SIGXFSZ
+// are not among them: the program ignores those, to hear of the failed
+// write instead.
+constexpr int EndingSignals[] = {
+    SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU, SIGSYS,  SIGTRAP, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 constexpr int FatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previousAction[NSIG];
 bool installed[NSIG];
@@ -140,7 +152,9 @@ void OnEndingSignal(int sig, siginfo_t* info, void*) {
     installed[sig] = false;
     // A real fault returns to the faulting instruction, which faults again
     // under the previous action (a sanitizer's report, or the core dump);
-    // everything else is sent again and is acted on once this returns.
+    // everything else is sent again and is acted on once this returns
+    // (SIGTRAP and SIGSYS too: after a breakpoint or a trapped system call
+    // the program would go on, not trap again).
     const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
     if (fault && info != nullptr && info->si_code > 0) return;
     raise(sig);
@@ -175,6 +189,22 @@ void UninstallHandlers() {
         }
 }
 
+// Ctrl-S, Ctrl-Q, Ctrl-O and Ctrl-V reach the program as keys: with flow
+// control on, Ctrl-S would stop the program's output until Ctrl-Q (the
+// console looks hung, blocked in a write), and the line discipline's
+// literal-next and discard characters would swallow keys. Ctrl-C, Ctrl-Z
+// and Ctrl-\ stay signals. ncurses is told that these are the program's
+// modes, so that it puts them back after a stop; the shell's modes, kept
+// before ncurses started, come back at the end.
+void EveryKeyAKey() {
+    struct termios modes;
+    if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
+    modes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    modes.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+    for (const int special : {VSTOP, VSTART, VDISCARD, VLNEXT}) modes.c_cc[special] = _POSIX_VDISABLE;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0) def_prog_mode();
+}
+
 const char* Capability(const char* name) {
     char* value = tigetstr(const_cast<char*>(name));
     return value == nullptr || value == reinterpret_cast<char*>(-1) ? nullptr : value;
@@ -194,6 +224,7 @@ char32_t LocaleByte(unsigned char byte) {
 class TerminalBackend final : public ConsoleBackend {
 public:
     bool Open(std::string& error);
+    bool OutOfMemory() const { return outOfMemory_; }
     ~TerminalBackend() override;
 
     void Present(const uint8_t* cells, int rows, int curCol, int curRow, bool cursorVisible,
@@ -230,6 +261,7 @@ private:
     [[noreturn]] void TerminalGone();
 
     SCREEN* screen_ = nullptr;
+    bool outOfMemory_ = false;
     bool utf8_ = false;
     ColourDepth depth_ = ColourDepth::None;
     Glyph glyphs_[256];
@@ -279,11 +311,16 @@ bool TerminalBackend::Open(std::string& error) {
     InstallSimple(SIGWINCH, OnWindowChange);
     InstallSimple(SIGCONT, OnContinue);
     for (int sig : EndingSignals) InstallHandler(sig, true);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) InstallHandler(sig, true);
     for (int sig : FatalSignals) InstallHandler(sig, false);
 
+    errno = 0;
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) {
-        error = std::string("unknown terminal type \"") + term + "\"";
+        // The description of a known terminal that did not fit in memory
+        // leaves ENOMEM; an unknown one, the failed look-up's own errno.
+        outOfMemory_ = errno == ENOMEM;
+        error = outOfMemory_ ? "out of memory" : std::string("unknown terminal type \"") + term + "\"";
         return false;  // the destructor undoes the rest
     }
     set_term(screen_);
@@ -303,6 +340,7 @@ bool TerminalBackend::Open(std::string& error) {
     noecho();
     nonl();    // Enter reads as 13
     intrflush(stdscr, FALSE);
+    EveryKeyAKey();
     // The keypad in the mode its description gives sequences for. No meta
     // mode: with it a terminal sends Alt+letter as an accented letter.
     keypad(stdscr, TRUE);
@@ -621,9 +659,13 @@ bool TerminalBackend::WaitInput(int timeoutMs, InputEvent& ev) {
 
 }  // namespace
 
-std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error) {
+std::unique_ptr<ConsoleBackend> MakeTerminalBackend(std::string& error, bool& outOfMemory) {
+    outOfMemory = false;
     auto backend = std::make_unique<TerminalBackend>();
-    if (!backend->Open(error)) return nullptr;
+    if (!backend->Open(error)) {
+        outOfMemory = backend->OutOfMemory();
+        return nullptr;
+    }
     return backend;
 }
 

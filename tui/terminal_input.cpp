@@ -10,8 +10,11 @@ namespace quentar {
 namespace {
 
 constexpr char Esc = '\033';
-// A control sequence longer than this is no key: dropped.
+// A control sequence longer than this is no key: the rest of it is skipped
+// as it comes, however long it is.
 constexpr size_t LongestSequence = 32;
+// What ends a control string: BEL, or ST (ESC \); CAN and SUB cancel it.
+constexpr unsigned char Bel = 0x07, Can = 0x18, Sub = 0x1A;
 
 constexpr int ScanUp = 0x48, ScanDown = 0x50, ScanLeft = 0x4B, ScanRight = 0x4D;
 constexpr int ScanHome = 0x47, ScanEnd = 0x4F, ScanPgUp = 0x49, ScanPgDn = 0x51;
@@ -60,11 +63,13 @@ void TerminalInput::Feed(const char* bytes, size_t length, uint64_t nowMs) {
 }
 
 void TerminalInput::Expire(uint64_t nowMs) {
-    if (pending_.empty() || nowMs < Deadline()) return;
+    if (Deadline() == 0 || nowMs < Deadline()) return;
     Run(true);
 }
 
-uint64_t TerminalInput::Deadline() const { return pending_.empty() ? 0 : lastByteMs_ + EscapeDelayMs; }
+uint64_t TerminalInput::Deadline() const {
+    return pending_.empty() && skip_ == Skip::None ? 0 : lastByteMs_ + EscapeDelayMs;
+}
 
 bool TerminalInput::Next(InputEvent& ev) {
     if (events_.empty()) return false;
@@ -80,7 +85,18 @@ bool TerminalInput::TakeInterrupt() {
 }
 
 void TerminalInput::Run(bool timeUp) {
-    while (!pending_.empty()) {
+    for (;;) {
+        if (skip_ != Skip::None) {
+            Skipping();
+            if (skip_ != Skip::None) {
+                // Still inside when no byte came within the delay: the
+                // sequence or string was cut off, and what came of it goes.
+                if (!timeUp) return;
+                skip_ = Skip::None;
+                pending_.clear();
+            }
+        }
+        if (pending_.empty()) return;
         const bool alt = altSequence_;
         const size_t before = events_.size();
         const size_t used = Step(timeUp);
@@ -92,6 +108,36 @@ void TerminalInput::Run(bool timeUp) {
         }
         pending_.erase(0, used);
     }
+}
+
+// The bytes of a control sequence past its limit, or of a control string,
+// dropped as they come without being kept; stops at the end of it, or
+// before the ESC of a string's terminator whose second byte has not come.
+void TerminalInput::Skipping() {
+    size_t i = 0;
+    while (i < pending_.size() && skip_ != Skip::None) {
+        const auto c = static_cast<unsigned char>(pending_[i]);
+        if (skip_ == Skip::Sequence) {
+            if (IsParameter(c) || IsIntermediate(c)) {
+                ++i;
+                continue;
+            }
+            if (IsFinal(c)) ++i;  // its final byte; any other byte breaks it off and is read anew
+            skip_ = Skip::None;
+            continue;
+        }
+        if (c == Bel || c == Can || c == Sub) {
+            ++i;
+            skip_ = Skip::None;
+        } else if (c == static_cast<unsigned char>(Esc)) {
+            if (i + 1 == pending_.size()) break;  // ST, or the start of what follows
+            if (pending_[i + 1] == '\\') i += 2;
+            skip_ = Skip::None;  // an ESC of anything else ends the string and begins anew
+        } else {
+            ++i;
+        }
+    }
+    pending_.erase(0, i);
 }
 
 size_t TerminalInput::Step(bool timeUp) {
@@ -167,11 +213,20 @@ size_t TerminalInput::Escape(bool timeUp) {
         size_t i = 2;
         while (i < end && IsParameter(static_cast<unsigned char>(p[i]))) ++i;
         while (i < end && IsIntermediate(static_cast<unsigned char>(p[i]))) ++i;
-        if (i >= LongestSequence) return i;  // too long for a key: dropped
+        if (i >= LongestSequence) {  // too long for a key: dropped, the rest of it too
+            skip_ = Skip::Sequence;
+            return i;
+        }
         if (i >= p.size()) return timeUp ? p.size() : 0;  // unfinished: waits, or is dropped whole
         if (!IsFinal(static_cast<unsigned char>(p[i]))) return i;  // broken off: what came so far is dropped
         KeySequence(p.substr(0, i + 1));
         return i + 1;
+    }
+    // A control string (DCS, OSC, APC, PM, SOS): its content is no key,
+    // whatever it holds, up to its end.
+    if (second == 'P' || second == ']' || second == '_' || second == '^' || second == 'X') {
+        skip_ = Skip::String;
+        return 2;
     }
     // Alt with a key: the whole key goes, a character of several bytes too.
     if (second >= 0x80 && utf8_) {

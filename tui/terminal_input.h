@@ -8,11 +8,13 @@
 // mouse reports in both formats (SGR "ESC [ < b ; x ; y M/m" and X10
 // "ESC [ M b x y"). Sequences the description adds are recognised too.
 // Everything else that starts with ESC is dropped whole, so an unknown key
-// never acts as Esc; ESC followed by another key within the escape delay
-// is that key with Alt, which the PC reports as a code that selects
-// nothing, so it is dropped as well. Only the three mouse buttons count:
-// wheel and tilt reports (SGR 64-67), and buttons beyond the third, are
-// dropped and leave the held buttons as they were.
+// never acts as Esc: a control sequence of any length, and a control string
+// (DCS, OSC, APC, PM, SOS) up to its ST or BEL, as long as its bytes keep
+// coming within the escape delay of each other. ESC followed by another
+// key within the escape delay is that key with Alt, which the PC reports
+// as a code that selects nothing, so it is dropped as well. Only the three
+// mouse buttons count: wheel and tilt reports (SGR 64-67), and buttons
+// beyond the third, are dropped and leave the held buttons as they were.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,7 @@ private:
     // Decide the sequence at the start of pending_. Returns the number of
     // bytes it took, or 0 when it needs more (never when timeUp).
     size_t Step(bool timeUp);
+    void Skipping();
     size_t Escape(bool timeUp);
     size_t Character(bool timeUp);
     void ControlSequence(const std::string& sequence);
@@ -78,6 +81,10 @@ private:
     uint64_t lastByteMs_ = 0;
     std::deque<InputEvent> events_;
     int buttons_ = 0;
+    // Inside a control sequence longer than any key, or a control string:
+    // its bytes are dropped as they come.
+    enum class Skip { None, Sequence, String };
+    Skip skip_ = Skip::None;
     bool altSequence_ = false;  // the sequence at the start of pending_ came with Alt
     bool interrupt_ = false;
 };

@@ -1,6 +1,6 @@
 #include "tui/terminal_map.h"
 
-#include "tui/cp437.h"
+#include "base/cp437.h"
 
 namespace quentar {
 

@@ -47,12 +47,9 @@ struct Figure {
     std::string Text(int unit) const { return known ? FigureText(label, kilobytes, unit) : unknown; }
 };
 
-// Whether a text ending at 0-based `end` (exclusive) leaves a blank before
-// `next`, beginning at `start`: the next text's own leading blanks count.
-bool LeavesABlank(size_t end, size_t start, const std::string& next) {
-    const bool ownBlank = !next.empty() && next[0] == ' ';
-    return end + (ownBlank ? 0 : 1) <= start;
-}
+// Whether a text ending at 0-based `end` (exclusive) keeps every character
+// before the next text, beginning at `start`: touching is fitting.
+bool Fits(size_t end, size_t start) { return end <= start; }
 
 // Put `text` at 0-based `column` of `row`, dropping whatever stood there and
 // after, and pad the gap in front with blanks if the row was shorter.
@@ -89,9 +86,9 @@ std::string StatusRowText(const StatusFigures& figures) {
                       "  Space Free: UNKNOWN"};
     const Figure subdir{"Subdir Total: ", figures.subdirKnown, figures.subdirK, "  Subdir Total: UNKNOWN"};
 
-    // A figure stays in K while its text leaves a blank before the next
-    // text (whose own leading blanks are that gap), and takes the smallest
-    // larger unit that does otherwise. The subdirectory text yields only
+    // A figure stays in K while its text does not run into the next one
+    // (touching it is fine), and takes the smallest larger unit that does
+    // not otherwise: only a text that would lose a character changes. The subdirectory text yields only
     // when the free-space text cannot fit before it in any unit. Should
     // nothing fit, the later text overwrites the end of the earlier one.
     std::string freeText, subdirText;
@@ -101,13 +98,13 @@ std::string StatusRowText(const StatusFigures& figures) {
         const size_t subdirStart = subdirText.size() < SubdirEnd ? SubdirEnd - subdirText.size() : 0;
         for (int freeUnit = 0; freeUnit < UnitCount && !fits; ++freeUnit) {
             freeText = free.Text(freeUnit);
-            fits = LeavesABlank(FreeColumn + freeText.size(), subdirStart, subdirText);
+            fits = Fits(FreeColumn + freeText.size(), subdirStart);
         }
     }
     std::string currentText;
     for (int unit = 0; unit < UnitCount; ++unit) {
         currentText = current.Text(unit);
-        if (LeavesABlank(currentText.size(), FreeColumn, freeText)) break;
+        if (Fits(currentText.size(), FreeColumn)) break;
     }
 
     std::string row = currentText + Gap;

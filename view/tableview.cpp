@@ -25,10 +25,15 @@ constexpr int HeaderColumn = 14;  // date headers at 14, 29, 44
 constexpr int ValueColumn = 15;   // value fields at 15, 30, 45
 // Every field is written over the whole width its longest text can take, so
 // that nothing of an earlier draw survives in it: a date header of a year
-// from 2000 on ("(1) 12-31-101") and a value from 1,000,000K on are one
-// character longer than the rest.
+// from 2000 on ("(1) 12-31-101") is one character longer than the rest, and
+// a value from a damaged file takes up to 15 ("-2,147,483,648K"), the whole
+// pitch. The third column's field ends in column 54, where the longest value
+// of the program's own making does and the blank line below the list does:
+// a longer value is cut there, so that no line keeps a tail of one beyond
+// what that blank line wipes.
 constexpr size_t HeaderWidth = 13;
-constexpr size_t ValueWidth = 10;
+constexpr size_t ValueWidth = ColumnPitch;
+constexpr size_t LastValueWidth = 10;
 
 // The window's size as the console sees it now.
 struct Interior {
@@ -136,7 +141,8 @@ void DrawTable(int16_t historyOffset) {
         PutAt(in, 1, line, name);
         for (int j = 0; j < DisplayColumns; ++j) {
             const std::string text = filled[j] ? ValueText(GetSize(i, historyOffset + j)) : std::string();
-            PutAt(in, ValueColumn + ColumnPitch * j, line, Field(text, ValueWidth));
+            const size_t width = j == DisplayColumns - 1 ? LastValueWidth : ValueWidth;
+            PutAt(in, ValueColumn + ColumnPitch * j, line, Field(text, width).substr(0, width));
         }
     }
     // The line after the last record wipes what a list moved up by one

@@ -166,6 +166,11 @@ for who in root nobody; do
     wait_for 12 " ERROR - Cannot save file!" 26
     wait_for 13 " DIRSIZE.DAT is a symbolic  " 26
     wait_for 14 " link     " 26
+    # The console stays after the failed save; Quit's No then ends it.
+    wait_for 12 "                             " 26
+    key q
+    wait_for 12 "Save Current State?" 32
+    key n
     wait_for_end
     [[ -L "$dir/DIRSIZE.DAT" && $(cat "$work/$who-secret") == "root-only" ]] || die "the link or its target changed"
 done

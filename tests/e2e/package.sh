@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package: built from the tree, it holds the stripped program and
-# its help file in one folder, bin/quentar as a link, the compressed manual
-# page, a changelog and a machine-readable copyright file, and depends on
+# its help file in one folder, bin/quentar as a link, quentar-export beside
+# it, both compressed manual pages, a changelog and a machine-readable
+# copyright file under the Expat licence, and depends on
 # the libraries the program uses; lintian finds nothing to object to, nor
-# mandoc in the manual page. Unpacked into a scratch root, the program runs
-# from its bin link, updates and saves, and finds its help file.
+# mandoc in the manual pages. Unpacked into a scratch root, the program runs
+# from its bin link, updates and saves, and finds its help file, and the
+# export reads what it saved.
 set -euo pipefail
 : "${QUENTAR_HLP:?}" "${QUENTAR_SOURCE_DIR:?}"
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
@@ -22,8 +24,10 @@ deb=$(ls "$work"/out/quentar_*.deb 2>/dev/null | head -n 1)
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/libexec/quentar/quentar ./usr/libexec/quentar/QUENTAR.HLP ./usr/share/man/man1/quentar.1.gz \
+    ./usr/bin/quentar-export ./usr/share/man/man1/quentar-export.1.gz \
     ./usr/share/doc/quentar/changelog.gz ./usr/share/doc/quentar/copyright \
-    ./usr/share/doc/quentar/examples/quentar-update.service ./usr/share/doc/quentar/examples/quentar-update.timer; do
+    ./usr/share/doc/quentar/examples/quentar-update.service ./usr/share/doc/quentar/examples/quentar-update.timer \
+    ./usr/share/doc/quentar/examples/quentar-alerts.yml; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 grep -q ' ./usr/bin/quentar -> ../libexec/quentar/quentar$' <<<"$contents" || fail "bin/quentar is not the relative link"
@@ -43,17 +47,23 @@ fi
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 doc="$root/usr/share/doc/quentar"
-cmp -s <(gzip -dc "$root/usr/share/man/man1/quentar.1.gz") "$QUENTAR_SOURCE_DIR/doc/quentar.1" ||
-    fail "the packaged manual page is not doc/quentar.1"
+for page in quentar quentar-export; do
+    cmp -s <(gzip -dc "$root/usr/share/man/man1/$page.1.gz") "$QUENTAR_SOURCE_DIR/doc/$page.1" ||
+        fail "the packaged manual page is not doc/$page.1"
+done
 cmp -s <(gzip -dc "$doc/changelog.gz") "$QUENTAR_SOURCE_DIR/packaging/changelog" ||
     fail "the packaged changelog is not packaging/changelog"
 [[ $(dpkg-parsechangelog -l "$QUENTAR_SOURCE_DIR/packaging/changelog" -S Version) == "$(dpkg-deb -f "$deb" Version)" ]] ||
     fail "the changelog's latest version is not the package's"
 head -n 1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
     fail "the copyright file is not in the machine-readable format"
-file -b "$root/usr/libexec/quentar/quentar" | grep -q ', stripped' || fail "the packaged program is not stripped"
+grep -q '^License: Expat$' "$doc/copyright" || fail "the copyright file does not give the Expat licence"
+cmp -s "$doc/copyright" "$QUENTAR_SOURCE_DIR/packaging/copyright" || fail "the packaged copyright is not packaging/copyright"
+for program in libexec/quentar/quentar bin/quentar-export; do
+    file -b "$root/usr/$program" | grep -q ', stripped' || fail "the packaged $program is not stripped"
+done
 if command -v mandoc >/dev/null; then
-    mandoc -T lint "$QUENTAR_SOURCE_DIR/doc/quentar.1" >"$work/mandoc.log" 2>&1 ||
+    mandoc -T lint "$QUENTAR_SOURCE_DIR/doc/quentar.1" "$QUENTAR_SOURCE_DIR/doc/quentar-export.1" >"$work/mandoc.log" 2>&1 ||
         { cat "$work/mandoc.log" >&2; fail "mandoc -T lint objects to the manual page"; }
     [[ ! -s "$work/mandoc.log" ]] || { cat "$work/mandoc.log" >&2; fail "mandoc -T lint objects to the manual page"; }
     echo "package: mandoc -T lint passed"
@@ -103,9 +113,21 @@ else
     env -i PATH=/usr/bin:/bin HOME=/root SHELL=/bin/sh sh -c "${command//\/srv\/data/$cronwatched}" ||
         fail "the README's crontab command failed: $command"
     [[ $(stat -c %s "$cronwatched/DIRSIZE.DAT") -eq $((37 * 4)) ]] || fail "the crontab command saved no table of three records"
+    # The README's line for the node exporter, with a scratch folder for
+    # the collector's.
+    line=$(grep -E '^ +0 3 \* \* \* +cd /srv/data && .*/usr/bin/quentar-export -o /var/lib/prometheus/node-exporter/quentar.prom /srv/data$' \
+        "$QUENTAR_SOURCE_DIR/README.md" | head -n 1)
+    [[ -n $line ]] || fail "the README has no crontab line for /usr/bin/quentar-export"
+    command=$(sed -E 's/^ *([^ ]+ +){5}//' <<<"$line")
+    command=${command//\/srv\/data/$cronwatched}
+    mkdir "$work/textfile"
+    env -i PATH=/usr/bin:/bin HOME=/root SHELL=/bin/sh sh -c "${command//\/var\/lib\/prometheus\/node-exporter/$work/textfile}" ||
+        fail "the README's crontab command for the export failed: $command"
+    [[ $(grep -c '^quentar_directory_size_bytes{' "$work/textfile/quentar.prom") -eq 3 ]] ||
+        fail "the README's export line published no sizes of three directories"
     purge || { cat "$work/purge.log" >&2; fail "apt-get purge did not remove the package"; }
     trap 'rm -rf "$work"' EXIT
-    [[ ! -e /usr/bin/quentar ]] || fail "/usr/bin/quentar is left behind after removal"
+    [[ ! -e /usr/bin/quentar && ! -e /usr/bin/quentar-export ]] || fail "a program is left behind after removal"
     ! dpkg-query -W -f '${Status}' quentar 2>/dev/null | grep -q ' ok installed$' || fail "the package is still installed after the purge"
 fi
 echo "package: $(basename "$deb") ok"

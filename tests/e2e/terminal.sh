@@ -2,8 +2,10 @@
 # The real program in a real terminal (tmux): it draws its frames in each
 # kind of terminal (line-drawing characters without UTF-8, bold for bright
 # colours on eight-colour terminals), gives the terminal back on Quit,
-# Ctrl-C, SIGTERM and SIGHUP and while stopped with Ctrl-Z, ends when the terminal goes away, shows a
-# notice in a terminal that is too small, and uses no CPU while idle.
+# Ctrl-C, every signal that ends it and while stopped with Ctrl-Z, keeps
+# Ctrl-S, Ctrl-Q, Ctrl-O and Ctrl-V as keys, ends when the terminal goes
+# away, shows a notice in a terminal that is too small, and uses no CPU
+# while idle.
 set -uo pipefail
 
 if ! command -v tmux >/dev/null 2>&1; then
@@ -161,17 +163,45 @@ fi
 t send-keys -t main:idle C-c
 check_ended idle 130 "Ctrl-C"
 
-for signal in TERM HUP; do
+# Every signal whose default action ends the process: the terminal back
+# first (line mode and echo, main screen, mouse off, cursor shown), then the
+# end by that same signal (the shell's status 128 + its number). No core
+# file: the watched directory must stay empty.
+for signal in TERM HUP QUIT USR1 USR2 ALRM VTALRM PROF XCPU SYS TRAP STKFLT IO PWR RTMIN RTMAX; do
   name="sig$signal"
-  start "$name" tmux-256color C.UTF-8
+  start "$name" tmux-256color C.UTF-8 "ulimit -c 0"
   if wait_for 15 utf8_frame "$name" && pid=$(program_pid "main:$name"); then
     kill -s "$signal" "$pid"
-    [ "$signal" = TERM ] && want=143 || want=129
-    check_ended "$name" "$want" "SIG$signal"
+    check_ended "$name" $((128 + $(kill -l "$signal"))) "SIG$signal"
   else
     fail "SIG$signal: program not running"
   fi
 done
+
+# --- flow control and the line's special characters -------------------------
+# While the console runs, Ctrl-S, Ctrl-Q, Ctrl-O and Ctrl-V are keys: the
+# terminal's flow control and its stop, start, discard and literal-next
+# characters are off (given back after, as check_ended compares). With them
+# on, Ctrl-S stopped the output and the console hung in its next write.
+start flow xterm-256color C.UTF-8
+if wait_for 15 utf8_frame flow; then
+  modes=$(stty -a -F "$(t display -p -t main:flow '#{pane_tty}')")
+  for want in -ixon -ixoff -iexten 'stop = <undef>' 'start = <undef>' 'discard = <undef>' 'lnext = <undef>' \
+    'intr = ^C' 'susp = ^Z'; do
+    [[ $modes == *"$want"* ]] || fail "flow control: the console's terminal modes lack '$want'"
+  done
+  t send-keys -t main:flow C-s C-o C-v
+  t send-keys -t main:flow h
+  wait_for 10 bash -c "LC_ALL=C.UTF-8 tmux -u -S '$sock' capture-pane -p -t main:flow | grep -q 'Next Screen'" ||
+    fail "flow control: Help did not open after Ctrl-S, Ctrl-O and Ctrl-V"
+  t send-keys -t main:flow C-q e
+  wait_for 10 bash -c "! LC_ALL=C.UTF-8 tmux -u -S '$sock' capture-pane -p -t main:flow | grep -q 'Next Screen'" ||
+    fail "flow control: Help did not close after Ctrl-Q"
+  t send-keys -t main:flow q
+  check_ended flow 0 "after Ctrl-S, Ctrl-Q, Ctrl-O and Ctrl-V, Quit"
+else
+  fail "flow control: program not running"
+fi
 
 # --- Ctrl-Z and fg ----------------------------------------------------------
 # Stopped from a shell with job control, the program gives the terminal back
@@ -221,6 +251,8 @@ if wait_for 15 console_on main:stop; then
       fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'; $(stop_state)"
     t send-keys -t main:stop fg Enter
     wait_for 5 console_on main:stop || fail "fg ($round): terminal modes are '$(flags main:stop)'; $(stop_state)"
+    stty -a -F "$(t display -p -t main:stop '#{pane_tty}')" | grep -q -- '-ixon' ||
+      fail "fg ($round): flow control is on again"
   done
   t send-keys -t main:stop q
   # Its status, asked of the shell once it has the terminal again (a

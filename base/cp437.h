@@ -1,8 +1,10 @@
-// Code page 437, the character set of the emulated screen, as a terminal
-// can show it: the Unicode glyph of every code, the terminal line-drawing
-// (VT100 alternate character set) code for the frames and symbols that have
-// one, and a plain ASCII stand-in for terminals that have neither. Kept apart
-// from the renderer so that the tables can be checked without a terminal.
+// Code page 437, the character set of the emulated screen and of the names
+// in the data file, as a terminal can show it: the Unicode glyph of every
+// code, the terminal line-drawing (VT100 alternate character set) code for
+// the frames and symbols that have one, and a plain ASCII stand-in for
+// terminals that have neither. Kept apart from the renderer so that the
+// tables can be checked without a terminal, and below every layer so that
+// the export writes names with the glyphs the console shows.
 #pragma once
 
 #include <cstdint>

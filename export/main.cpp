@@ -1,0 +1,3 @@
+#include "export/export_main.h"
+
+int main(int argc, char** argv) { return quentar::ExportMain(argc, argv); }
