@@ -3,7 +3,8 @@
 # its closing `exec sleep 600` are not the script's children (the tmux
 # server is a daemon) and may outlive their server, for instance when the
 # pane's shell ignores the hangup; they all carry the run's mark in their
-# environment, which tmux hands on from the server, and are ended by it.
+# environment, which tmux hands on from the server, and are ended by it,
+# with the script's own descendants.
 #
 # A script registers its own steps with `at_exit COMMAND` (killing its tmux
 # servers first, so they go quietly, or unmounting), run in that order; then
@@ -16,13 +17,32 @@ exit_steps=()
 
 at_exit() { exit_steps+=("$1"); }
 
-# The processes other than this shell that carry the run's mark.
+# The processes other than this shell that carry the run's mark, and this
+# shell's own descendants: a subshell of the script has not been started
+# afresh since the mark was exported, and the kernel's copy of its
+# environment (what /proc shows) is the script's first one, without it.
+# The subshell that looks, and what it starts, are left out.
 marked_processes() {
-    local file pid
+    local file pid stat line ppid up steps
+    local -A parent=()
     for file in $(grep -lzx "QUENTAR_E2E_RUN=$QUENTAR_E2E_RUN" /proc/[0-9]*/environ 2>/dev/null); do
         pid=${file#/proc/}
         pid=${pid%/environ}
         [[ $pid != "$$" && $pid != "$BASHPID" ]] && echo "$pid"
+    done
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$stat" || continue
+        read -r _ ppid _ <<<"${line##*) }"
+        pid=${stat#/proc/}
+        parent[${pid%/stat}]=$ppid
+    done
+    for pid in "${!parent[@]}"; do
+        up=${parent[$pid]} steps=0
+        while [[ $up != "$$" && $up != "$BASHPID" && $up -gt 1 && steps -lt 100 ]]; do
+            up=${parent[$up]:-0}
+            steps=$((steps + 1))
+        done
+        [[ $up == "$$" && $pid != "$BASHPID" ]] && echo "$pid"
     done
 }
 
@@ -46,6 +66,7 @@ run_exit_steps() {
     for step in "${exit_steps[@]}"; do
         eval "$step" >/dev/null 2>&1 || true
     done
+    disown -a 2>/dev/null || true  # no job notices for what is killed here
     end_marked_processes
     [[ -n ${work:-} && -d $work ]] && rm -rf "$work"
     exit "$status"
