@@ -27,6 +27,7 @@
 namespace quentar {
 
 uint16_t DirtyFlag = 0;
+int16_t HistoryOffset = 0;
 
 namespace {
 
@@ -79,19 +80,21 @@ void Update() {
     // Marked whatever the outcome: one that failed as a whole has left the
     // table as it was (its box has said why), and saving that changes nothing.
     UpdateWindow window;
-    UpdateTable(window);  // the window leaves the pointer hidden
+    const UpdateResult result = UpdateTable(window);  // the window leaves the pointer hidden
     DirtyFlag = 1;
     TextBackground(1);
     ClrScr();
     HistoryOffset = 0;
     DrawTable(0);
     DrawStatusLine();
-    if (LeftOutSubdirs > 0) {  // told over the new table
-        LeftOutText(ErrorText, ErrorTextBytes);
+    if (result.leftOut > 0) {  // told over the new table
+        LeftOutText(result, ErrorText, ErrorTextBytes);
         ShowError();
     }
-    if (UnreadableDirs > 0) {  // the path kept short enough for a line of the box, behind its blank
-        UnreadableText(ErrorText, ErrorTextBytes, ErrorBoxColumns - 1);
+    if (result.unreadable > 0) {  // the path kept short enough for a line of the box, behind its blank
+        char text[ErrorTextBytes];
+        UnreadableText(result, text, sizeof text, ErrorBoxColumns - 1);
+        std::snprintf(ErrorText, ErrorTextBytes, "%s", Utf8ToCp437(text).c_str());
         ShowError();
     }
     TheMouse.Show();

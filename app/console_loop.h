@@ -13,6 +13,9 @@
 namespace quentar {
 
 extern uint16_t DirtyFlag;  // an Update has run from the console
+// The history slot of the table's first value column (0, 1 or 2), moved
+// by the Left and Right keys.
+extern int16_t HistoryOffset;
 
 // Draw the table and the status line, then carry out commands until Quit.
 void ConsoleLoop();

@@ -3,6 +3,7 @@
 #include "app/entry.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/console_loop.h"
+#include "base/utf8.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/outputfile.h"
@@ -47,14 +49,32 @@ bool QueryClusterBytes() {
     return true;
 }
 
+// One line on batch mode's standard error, "quentar: " and the text. The
+// whole line is made safe to show: most lines carry a path, a report's
+// name or a link's text, which anyone who may make a directory in the
+// watched tree may have chosen, and cron mails the lines to whoever reads
+// them on a terminal.
+void BatchMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void BatchMessage(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    std::fputs(("quentar: " + DisplayName(text) + "\n").c_str(), stderr);
+}
+
 // A failed save in batch mode: one line on standard error naming the file
 // by its full path. Batch runs take the data file's lock themselves, so no
 // save of theirs waits.
 class BatchSaveReport final : public SaveReport {
 public:
     void Failed(const std::string& reason) override {
-        std::fprintf(stderr, "quentar: %s: ERROR - Cannot save file! (%s)\n", FullPath(DataFileName).c_str(),
-                     reason.c_str());
+        BatchMessage("%s: ERROR - Cannot save file! (%s)", FullPath(DataFileName).c_str(), reason.c_str());
     }
     void Waiting() override {}
 };
@@ -140,8 +160,8 @@ int RunBatch(const BatchSwitches& switches) {
         // saves makes the lock file.
         DataFileLock lock(DataFileName, DataFileLockSeconds, (actions & DoSave) != 0);
         if (lock.Busy()) {
-            std::fprintf(stderr, "quentar: %s: %s (waited %d minutes); nothing done\n", FullPath(".").c_str(),
-                         LockBusyReason, DataFileLockSeconds / 60);
+            BatchMessage("%s: %s (waited %d minutes); nothing done", FullPath(".").c_str(), LockBusyReason,
+                         DataFileLockSeconds / 60);
             return 2;
         }
         QueryClusterBytes();
@@ -149,29 +169,29 @@ int RunBatch(const BatchSwitches& switches) {
         // A save says itself why it refuses; a report alone would otherwise
         // go out without the history the user expects in it, unexplained.
         if (!LoadProblem().empty() && !(actions & DoSave) && (actions & (DoPrinter | DoFile)))
-            std::fprintf(stderr, "quentar: %s: %s%s; the report holds none of its measurements\n",
-                         FullPath(DataFileName).c_str(), LoadProblem().c_str(),
+            BatchMessage("%s: %s%s; the report holds none of its measurements", FullPath(DataFileName).c_str(), LoadProblem().c_str(),
                          LoadDamage().empty() ? "" : DamagedFileAdvice);
         bool updated = true;
         if (actions & DoUpdate) {
             BatchUpdateProgress progress;
-            updated = UpdateTable(progress);
+            const UpdateResult result = UpdateTable(progress);
+            updated = result.updated;
             if (!updated) {
-                std::fprintf(stderr, "quentar: %s: Update failed: %s\n", FullPath(".").c_str(), ErrorText);
+                BatchMessage("%s: Update failed: %s", FullPath(".").c_str(), OneLine(result.failure).c_str());
                 status = 2;
             } else {  // said, but no failure: the status stays
                 // The directories that stand as ERROR, each with its reason.
                 for (const std::string& failure : progress.failures)
-                    std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), failure.c_str());
-                if (LeftOutSubdirs > 0) {
+                    BatchMessage("%s: %s", FullPath(".").c_str(), failure.c_str());
+                if (result.leftOut > 0) {
                     char text[ErrorTextBytes];
-                    LeftOutText(text, sizeof text);
-                    std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text);
+                    LeftOutText(result, text, sizeof text);
+                    BatchMessage("%s: %s", FullPath(".").c_str(), text);
                 }
-                if (UnreadableDirs > 0) {
-                    std::string text(FirstUnreadableDir.size() + 120, '\0');
-                    UnreadableText(text.data(), text.size(), text.size());
-                    std::fprintf(stderr, "quentar: %s: %s\n", FullPath(".").c_str(), text.c_str());
+                if (result.unreadable > 0) {
+                    std::string text(result.firstUnreadable.size() + 120, '\0');
+                    UnreadableText(result, text.data(), text.size(), text.size());
+                    BatchMessage("%s: %s", FullPath(".").c_str(), text.c_str());
                 }
             }
         }
@@ -180,18 +200,17 @@ int RunBatch(const BatchSwitches& switches) {
             // as it is, and the user is told so.
             BatchSaveReport report;
             if (!updated)
-                std::fprintf(stderr, "quentar: %s: not saved, as the Update failed; the file keeps its measurements\n",
+                BatchMessage("%s: not saved, as the Update failed; the file keeps its measurements",
                              FullPath(DataFileName).c_str());
             else if (!SaveTable(report))
                 status = 2;
             else if (!SaveNotice().empty())
-                std::fprintf(stderr, "quentar: %s: %s\n", FullPath(DataFileName).c_str(),
-                             OneLine(SaveNotice()).c_str());
+                BatchMessage("%s: %s", FullPath(DataFileName).c_str(), OneLine(SaveNotice()).c_str());
         }
     }
     std::string error;
     if ((actions & DoPrinter) && !PrintReportToPrinter(error)) {
-        std::fprintf(stderr, "quentar: cannot print the report: %s\n", error.c_str());
+        BatchMessage("cannot print the report: %s", error.c_str());
         status = 2;
     }
     if (actions & DoFile) {
@@ -199,7 +218,7 @@ int RunBatch(const BatchSwitches& switches) {
         if (!PrintReportToFile(file, error)) {
             // A link that could be another user's redirection is refused
             // as an error of its own: the report was not even attempted.
-            std::fprintf(stderr, file.refused ? "quentar: %s: ERROR - %s\n" : "quentar: %s: cannot write the report: %s\n",
+            BatchMessage(file.refused ? "%s: ERROR - %s" : "%s: cannot write the report: %s",
                          FullPath(switches.reportFile).c_str(), error.c_str());
             status = 2;
         }
@@ -231,7 +250,7 @@ int RunConsole(bool driveOk, const char* programPath) {
     startingConsoleAs = nullptr;
     if (!terminal) {
         if (outOfMemory) return NotEnoughMemory(programPath);
-        std::fprintf(stderr, "quentar: cannot start the console: %s\n", error.c_str());
+        std::fprintf(stderr, "quentar: cannot start the console: %s\n", DisplayName(error).c_str());
         return 1;
     }
     ConsoleStart(std::move(terminal));

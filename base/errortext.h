@@ -1,7 +1,7 @@
-// The program's one message buffer: a failing operation writes its message
-// here (lines separated by "\n\r") and the error box shows it. It sits
-// below every layer, so that code with no screen of its own, the
-// measurement above all, can leave a message without depending on windows.
+// The program's one message buffer: whoever shows a failure writes its
+// message here (lines separated by "\n\r") and the error box shows it.
+// Operations with no screen of their own return what failed and leave the
+// buffer alone; its size bounds the messages they make.
 #pragma once
 
 namespace quentar {

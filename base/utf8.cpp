@@ -22,7 +22,9 @@ Utf8Decoded DecodeUtf8(const char* p, size_t n, char32_t& ch) {
     }
     if (ch < least || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return {Utf8Status::Broken, length};
     return {Utf8Status::Whole, length};
-}void AppendUtf8(std::string& out, char32_t ch) {
+}
+
+void AppendUtf8(std::string& out, char32_t ch) {
     if (ch < 0x80) {
         out.push_back(static_cast<char>(ch));
         return;
@@ -32,6 +34,22 @@ Utf8Decoded DecodeUtf8(const char* p, size_t n, char32_t& ch) {
     static constexpr unsigned char Lead[] = {0, 0xC0, 0xE0, 0xF0};
     out.push_back(static_cast<char>(Lead[tail] | (ch >> (6 * tail))));
     while (tail-- > 0) out.push_back(static_cast<char>(0x80 | ((ch >> (6 * tail)) & 0x3F)));
+}
+
+std::string DisplayName(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t ch = 0;
+        const Utf8Decoded decoded = DecodeUtf8(text.data() + i, text.size() - i, ch);
+        const bool control = ch < 0x20 || (ch >= 0x7F && ch <= 0x9F);
+        if (decoded.status == Utf8Status::Whole && !control)
+            shown.append(text, i, decoded.used);
+        else
+            shown += '?';
+        i += decoded.used;
+    }
+    return shown;
 }
 
 }  // namespace quentar

@@ -168,11 +168,6 @@ OpenStatus StatusOfError(int error) {
     }
 }
 
-const char* ErrorReason(int error) {
-    if (error == MountUnknownError) return "the mount it lies on cannot be told";
-    return std::strerror(error);
-}
-
 bool DirStream::Open(int parentFd, const char* name) {
     Close();
     const int fd = OpenRetrying(parentFd, name);
@@ -464,23 +459,6 @@ int FreeDescriptors() {
     }
     const long free = soft - held;
     return free > 0 ? static_cast<int>(free) : 0;
-}
-
-int AllowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        return online > 0 ? static_cast<int>(online) : 1;
-    }
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? count : 1;
-}
-
-uint64_t ThreadStorageReads() {
-    struct rusage usage {};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock < 0) return 0;
-    return static_cast<uint64_t>(usage.ru_inblock);
 }
 
 }  // namespace quentar

@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/system.h"
+
 namespace quentar {
 
 inline constexpr uint8_t AttrReadOnly = 0x01;
@@ -43,11 +45,8 @@ enum class OpenStatus {
 
 // The status an error of an open, a read or a look-up stands for.
 OpenStatus StatusOfError(int error);
-// Error() of a directory whose mount could not be told: neither statx nor
-// /proc says which mount it lies on.
-inline constexpr int MountUnknownError = -1;
-// The reason for an error, as the user reads it.
-const char* ErrorReason(int error);
+// Error() of a directory whose mount could not be told is
+// MountUnknownError (platform/system.h), whose text SystemError gives.
 
 // The mount a walk stays on: that of its top directory.
 struct MountRef {
@@ -191,12 +190,5 @@ void SetStatxUsable(bool usable);
 // Test hook: false makes every entry's type unknown, as on a file system
 // whose directories do not record it, so that every entry is looked up.
 void SetEntryTypesUsable(bool usable);
-
-// The number of CPUs this process may run on (at least 1).
-int AllowedCpus();
-
-// Blocks the calling thread has had read from storage so far (what its
-// look-ups and reads could not find in the cache); 0 where it cannot tell.
-uint64_t ThreadStorageReads();
 
 }  // namespace quentar

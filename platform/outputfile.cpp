@@ -265,8 +265,9 @@ private:
             bool onProc = false;
             if (!Follow(link.Get(), st, name_, result, onProc)) return;
             if (onProc) {
+                if (HeldDescriptor(result)) return;
                 result.fd.Reset(openat(dir_.Get(), name_.c_str(), OutputFlags, 0666));
-                if (!result.fd.Valid() && (errno != ENXIO || !OwnStreamSocket(result))) Fail(result, errno);
+                if (!result.fd.Valid()) Fail(result, errno);
                 return;
             }
             while (rest_.size() > 1) {
@@ -292,21 +293,37 @@ private:
         return true;
     }
 
-    // A socket cannot be opened again through the kernel's link to it
-    // (ENXIO). When the link leads to the program's own standard output or
-    // error (a service's journal stream, say), the report goes through that
-    // stream's own descriptor; false, with errno as the open left it,
-    // for any other.
-    bool OwnStreamSocket(OutputFile& result) {
-        const int err = errno;
-        const Descriptor target(openat(dir_.Get(), name_.c_str(), O_PATH | O_CLOEXEC));
-        struct stat st {};
-        const int stream = target.Valid() && fstat(target.Get(), &st) == 0 && S_ISSOCK(st.st_mode)
-                               ? StandardStreamOf(st)
-                               : -1;
-        if (stream >= 0) result.fd.Reset(fcntl(stream, F_DUPFD_CLOEXEC, 0));
-        errno = err;
-        return result.fd.Valid();
+    // A link in the program's own descriptor folder (/proc/self/fd/N, where
+    // /dev/stdout, /dev/stderr and /dev/fd/N lead) stands for a descriptor
+    // that the program holds: the report goes through a copy of it. Opened
+    // again by name, it would be judged on the file's own permissions,
+    // which a pipe or socket that another user made (cron makes its pipes
+    // as root) does not give, and a socket cannot be opened at all. False
+    // when the link is in another folder of the kernel's.
+    bool HeldDescriptor(OutputFile& result) {
+        struct stat here {};
+        if (fstat(dir_.Get(), &here) != 0) return false;
+        bool own = false;
+        for (const char* folder : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+            struct stat st {};
+            if (stat(folder, &st) == 0 && SameFile(st, here)) own = true;
+        }
+        if (!own) return false;
+        int held = 0;
+        for (const char ch : name_) {
+            if (ch < '0' || ch > '9' || held > 100'000'000) return false;
+            held = held * 10 + (ch - '0');
+        }
+        const int flags = fcntl(held, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            Fail(result, EBADF);  // as a shell says of a redirection to it
+            return true;
+        }
+        std::fflush(nullptr);  // what was printed comes first
+        result.fd.Reset(fcntl(held, F_DUPFD_CLOEXEC, 0));
+        if (!result.fd.Valid()) Fail(result, errno);
+        result.held = true;
+        return true;
     }
 
     bool absolute_;
@@ -341,9 +358,15 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
             SameFile(made, st) && made.st_size == 0 && made.st_nlink == 1)
             unlinkat(walk.Directory(), walk.Name().c_str(), 0);
         return result;
+    } else if (result.held) {
+        // Written at its place, its flags left as its owner set them: a
+        // descriptor that another process made non-blocking is waited for
+        // under the bound.
+        result.bounded = (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+        return result;
     } else if (const int stream = StandardStreamOf(st); stream >= 0 && S_ISREG(st.st_mode)) {
-        // The file that standard output or error goes to (/dev/stdout, or
-        // the log a cron line appends to): written through that stream's
+        // The file that standard output or error goes to, named as itself
+        // (the log a cron line appends to): written through that stream's
         // own descriptor, at its place, instead of emptying what it holds.
         std::fflush(stream == STDOUT_FILENO ? stdout : stderr);  // what was printed comes first
         result.fd.Reset(fcntl(stream, F_DUPFD_CLOEXEC, 0));

@@ -25,6 +25,9 @@ struct OutputFile {
     bool refused = false;
     // A FIFO or device written without blocking, under OutputWaitSeconds.
     bool bounded = false;
+    // A copy of a descriptor that the program already held (/dev/stdout,
+    // /dev/fd/N): never emptied, written where it stands.
+    bool held = false;
     std::string error;
 };
 
@@ -37,7 +40,9 @@ struct OutputFile {
 // The file that `guarded` names (itself, not a link's target) is refused,
 // whatever name or link leads to it, and is not left behind when this open
 // made it. The file that standard output or error writes to is not
-// emptied: the descriptor is a copy of that stream's own.
+// emptied: the descriptor is a copy of that stream's own. /dev/stdout,
+// /dev/stderr, /dev/fd/N and /proc/self/fd/N are the descriptors the
+// program holds, copied, never opened again.
 OutputFile OpenOutputFile(const std::string& path, const std::string& guarded);
 
 // Write all of `data` to an opened output file. A bounded one is written

@@ -2,6 +2,8 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -109,6 +111,26 @@ std::string FullPath(const std::string& path) {
     return dir == "/" ? "/" + path : dir + "/" + path;
 }
 
-std::string SystemError(int err) { return std::strerror(err); }
+std::string SystemError(int err) {
+    if (err == MountUnknownError) return "the mount it lies on cannot be told";
+    return std::strerror(err);
+}
+
+int AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online > 0 ? static_cast<int>(online) : 1;
+    }
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
+
+uint64_t ThreadStorageReads() {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock < 0) return 0;
+    return static_cast<uint64_t>(usage.ru_inblock);
+}
 
 }  // namespace quentar

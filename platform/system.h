@@ -61,7 +61,17 @@ private:
 // `path` as a full path: a relative one is taken from the current directory.
 std::string FullPath(const std::string& path);
 
-// The text of errno value `err`.
+// A cause of the walk's own beside the errno values: neither statx nor
+// /proc says which mount a directory lies on.
+inline constexpr int MountUnknownError = -1;
+// The reason for errno value `err` (or MountUnknownError), as the user
+// reads it: the one errno-to-text of the program.
 std::string SystemError(int err);
+
+// The number of CPUs this process may run on (at least 1).
+int AllowedCpus();
+// Blocks the calling thread has had read from storage so far (what its
+// look-ups and reads could not find in the cache); 0 where it cannot tell.
+uint64_t ThreadStorageReads();
 
 }  // namespace quentar

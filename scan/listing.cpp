@@ -1,5 +1,4 @@
 // The listing of the watched directory's immediate subdirectories.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,22 +8,20 @@
 #include "scan/measure.h"
 #include "scan/shortname.h"
 #include "scan/walker.h"
-#include "base/errortext.h"
 
 namespace quentar {
 
 SubdirNode* SubdirList = nullptr;
 int32_t SubdirCount = 0;
-int32_t SubdirsNotListed = 0;
 
 namespace {
 
 constexpr size_t ListBufferBytes = 32 * 1024;
 
-void SetOutOfMemoryText() { std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText); }
-// The watched directory itself could not be opened or read to its end.
-void SetUnreadableText(int err) {
-    std::snprintf(ErrorText, ErrorTextBytes, "Cannot read the directory: %s.", std::strerror(err));
+ListResult Failure(ListResult result, int cause) {
+    result.value = MeasureError;
+    result.cause = cause;
+    return result;
 }
 
 }  // namespace
@@ -43,30 +40,24 @@ void FreeSubdirList() {
     }
 }
 
-void SetListedErrorText(const SubdirNode& node) {
-    std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s: %s.", node.realName, ErrorReason(node.error));
+void FailureText(const ListResult& result, char* out, size_t bytes) {
+    FailureText(result.cause, "the directory", out, bytes);
 }
 
-int32_t ListSubdirs(const char* path) {
+ListResult ListSubdirs(const char* path) {
     SubdirCount = 0;
-    SubdirsNotListed = 0;
+    ListResult result;
     // On the heap: batch runs must manage with a small stack.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[ListBufferBytes]);
-    if (!buffer) {
-        SetOutOfMemoryText();
-        return MeasureOutOfMemory;
-    }
+    if (!buffer) return Failure(result, OutOfMemoryCause);
     DirStream stream(buffer.get(), ListBufferBytes);
-    if (!stream.Open(CurrentDirFd, path)) {
-        // A listing that cannot even start is no empty directory: taken for
-        // one, it would make every directory of the table look vanished.
-        SetUnreadableText(stream.Error());
-        return MeasureOutOfMemory;
-    }
+    // A listing that cannot even start is no empty directory: taken for
+    // one, it would make every directory of the table look vanished.
+    if (!stream.Open(CurrentDirFd, path)) return Failure(result, stream.Error());
     const MountRef mount = stream.Mount();
     stream.SetTypesOnly(true);
     DirEntry entry;
-    int32_t result = 0;
+    bool outOfMemory = false;
     while (stream.Next(entry)) {
         if (!(entry.attribute & AttrDirectory) || entry.name[0] == '.') continue;
         int error = 0;
@@ -76,13 +67,13 @@ int32_t ListSubdirs(const char* path) {
         if (place == OpenStatus::OtherMount || place == OpenStatus::Missing) continue;
         if (place == OpenStatus::Opened || place == OpenStatus::Denied) error = 0;
         if (SubdirCount == MaxSubdirs) {
-            ++SubdirsNotListed;  // counted, so that the user can be told
+            ++result.notListed;  // counted, so that the user can be told
             continue;
         }
 
         auto* node = static_cast<SubdirNode*>(scan::AllocateBlock(sizeof(SubdirNode), path));
         if (!node) {
-            result = MeasureOutOfMemory;
+            outOfMemory = true;
             break;
         }
         node->name = static_cast<char*>(scan::AllocateBlock(ShortNameChars + 2, path));
@@ -90,7 +81,7 @@ int32_t ListSubdirs(const char* path) {
         if (!node->realName) {
             scan::ReleaseBlock(node->name);
             scan::ReleaseBlock(node);
-            result = MeasureOutOfMemory;
+            outOfMemory = true;
             break;
         }
         // Provisional; the short names are settled once the listing is whole.
@@ -109,22 +100,15 @@ int32_t ListSubdirs(const char* path) {
     // The nodes of this listing: the first SubdirCount of the list.
     std::unique_ptr<const char*[]> realNames(new (std::nothrow) const char*[MaxSubdirs]);
     std::unique_ptr<char*[]> shortNames(new (std::nothrow) char*[MaxSubdirs]);
-    if (!realNames || !shortNames) {
-        SetOutOfMemoryText();
-        return MeasureOutOfMemory;
-    }
+    if (!realNames || !shortNames) return Failure(result, OutOfMemoryCause);
     int n = 0;
     for (SubdirNode* node = SubdirList; node && n < SubdirCount; node = node->next, ++n) {
         realNames[n] = node->realName;
         shortNames[n] = node->name;
     }
     AssignShortNames(n, realNames.get(), shortNames.get());
-    if (result == MeasureOutOfMemory) {
-        SetOutOfMemoryText();
-    } else if (readError != 0) {
-        SetUnreadableText(readError);
-        result = MeasureOutOfMemory;
-    }
+    if (outOfMemory) return Failure(result, OutOfMemoryCause);
+    if (readError != 0) return Failure(result, readError);
     return result;
 }
 

@@ -3,12 +3,13 @@
 //
 // Typical use, by the Update:
 //   SubdirList = nullptr;
-//   if (ListSubdirs(".") == -2) { release the list; stop }
+//   ListResult listed = ListSubdirs(".");
+//   if (listed.value == MeasureError) { release the list; FailureText(listed, ...); stop }
 //   TreeMeasurement all(real names of the nodes, n);   // starts at once
-//   for k in 0..n-1: node_k->size = all.Result(k);     // bytes, -2 or -3
-// Neither operation touches the table or the screen; when memory runs out
-// they leave "Out of memory error - cannot create directory structure." in
-// ErrorText.
+//   for k in 0..n-1: MeasureResult r = all.Result(k); // bytes, ERROR or OVERFLOW
+// Neither operation touches the table, the screen or ErrorText: a failure
+// comes back as its cause and where it struck, and FailureText makes the
+// message for whoever shows it.
 //
 // Rules of the walk: every non-directory entry (hidden files, links, special
 // files) counts (size / ClusterBytes + 1) x ClusterBytes; directories whose
@@ -20,13 +21,13 @@
 // but not searched counts itself, never the subdirectories it hides,
 // whether or not the file system tells entry types). Every other error
 // inside a subtree (an I/O error, no kernel memory, a failed look-up) makes
-// the subtree an ERROR (-2, with the reason in ErrorText), never a smaller
-// size. Running out of descriptors never counts as unreadable either: the
-// walk waits for one to come free (once a measurement: after a wait in
-// vain, later opens are tried once each), then opens the directory by its
+// the subtree an ERROR (with its cause and where), never a smaller size.
+// Running out of descriptors never counts as unreadable either: the walk
+// waits for one to come free (once a measurement: after a wait in vain,
+// later opens are tried once each), then opens the directory by its
 // path from the current directory with the one descriptor it may still
-// have, and a subtree it cannot read even so is an ERROR ("Cannot read
-// <where>: Too many open files." in ErrorText). The walk works relative to
+// have, and a subtree it cannot read even so is an ERROR (EMFILE, told as
+// "Cannot read <where>: Too many open files."). The walk works relative to
 // open directory descriptors and never holds more than the process has
 // free when it starts, so depth costs heap memory, never call stack nor
 // descriptors; it climbs back up with "..", so the cost stays linear at any
@@ -54,8 +55,14 @@ namespace quentar {
 extern uint32_t ClusterBytes;
 
 inline constexpr int MaxSubdirs = 256;
-inline constexpr int32_t MeasureOutOfMemory = -2;
+// The two markers a measurement gives instead of a size, as the table
+// stores them: ERROR (it could not be measured) and OVERFLOW (over the
+// size limit).
+inline constexpr int32_t MeasureError = -2;
 inline constexpr int32_t MeasureTooBig = -3;
+// The cause of an ERROR when the program's own memory ran out; every other
+// cause is an errno value (positive) or MountUnknownError (-1).
+inline constexpr int OutOfMemoryCause = -2;
 inline constexpr int64_t SizeLimit = 2100000000;
 inline constexpr const char* OutOfMemoryText = "Out of memory error - cannot create directory structure.";
 
@@ -70,46 +77,66 @@ struct SubdirNode {
 // Head of the list, newest found first; null is the empty list.
 extern SubdirNode* SubdirList;
 extern int32_t SubdirCount;
-// Subdirectories that the last ListSubdirs found beyond the 256 it takes:
-// counted, neither listed nor measured.
-extern int32_t SubdirsNotListed;
 
-// Push the immediate subdirectories of `path` (at most 256, names beginning
-// with "." and mount points left out) onto SubdirList. 0, or -2 when memory
-// runs out or `path` itself cannot be opened or read (ErrorText says why).
-// A subdirectory whose mount cannot be looked up is listed with the error
-// (its measurement has failed); one that vanished meanwhile is not listed.
-int32_t ListSubdirs(const char* path);
-// Release every node of SubdirList and empty it.
-void FreeSubdirList();
-// Release one node and its name blocks.
-void FreeSubdirNode(SubdirNode* node);
-// ErrorText for a node listed with an error, as its measurement would say it.
-void SetListedErrorText(const SubdirNode& node);
+// What a listing came to.
+struct ListResult {
+    int32_t value = 0;  // 0, or MeasureError: the directory could not be listed
+    int cause = 0;      // of an ERROR: OutOfMemoryCause or the errno of the failed open or read
+    // Subdirectories found beyond the 256 taken: counted, neither listed
+    // nor measured.
+    int32_t notListed = 0;
+};
 
-// The allocated size in bytes of the subtree below `dir` (a directory name
-// relative to the current directory): every non-directory entry counted as
-// (size / ClusterBytes + 1) x ClusterBytes. -3 once the true sum would pass
-// 2,100,000,000 bytes; -2 (ERROR) when memory runs out or any part of the
-// subtree cannot be read for another reason than lack of permission or
-// having vanished meanwhile. A directory that may not be read adds nothing.
-int32_t MeasureTree(const char* dir);
-
-// The same result computed by the reference walk on the calling thread alone.
-int32_t MeasureTreeSequential(const char* dir);
-
-// What the walk of one subtree met besides its size.
-struct MeasureNotes {
-    // The cause of an ERROR: an errno value (ENOMEM when memory ran out,
-    // EMFILE when no descriptor could be had, the system's error of a
-    // failed open, read or look-up), or MountUnknownError; 0 otherwise.
-    int error = 0;
+// What one subtree's measurement came to: its size or a marker, and for
+// an ERROR its cause and where it struck.
+struct MeasureResult {
+    int32_t value = 0;  // bytes (0 or more), MeasureError or MeasureTooBig
+    // Of an ERROR: OutOfMemoryCause, EMFILE when no descriptor could be
+    // had, the errno of a failed open, read or look-up, or
+    // MountUnknownError; 0 otherwise.
+    int cause = 0;
+    // Where the ERROR struck, relative to the current directory.
+    std::string where;
     // Directories that could not be read, or whose entries could not be
-    // looked up, for lack of permission: they add nothing.
+    // looked up, for lack of permission: they add nothing, and the
+    // measurement has not failed for them.
     int32_t unreadable = 0;
     // Where the first of them was, relative to the current directory.
     std::string firstUnreadable;
 };
+
+// The message of a failure of `cause` at `where`, into out[0..bytes): the
+// out-of-memory message, or "Cannot read <where>: <reason>." with a path
+// too long for the message losing its start, never the reason.
+void FailureText(int cause, const char* where, char* out, size_t bytes);
+// The message of a failed measurement, and of a failed listing ("Cannot
+// read the directory: <reason>.").
+void FailureText(const MeasureResult& result, char* out, size_t bytes);
+void FailureText(const ListResult& result, char* out, size_t bytes);
+
+// Push the immediate subdirectories of `path` (at most 256, names beginning
+// with "." and mount points left out) onto SubdirList. An ERROR when memory
+// runs out or `path` itself cannot be opened or read; the nodes already
+// listed then stay on the list. A subdirectory whose mount cannot be
+// looked up is listed with the error (its measurement has failed); one that
+// vanished meanwhile is not listed.
+ListResult ListSubdirs(const char* path);
+// Release every node of SubdirList and empty it.
+void FreeSubdirList();
+// Release one node and its name blocks.
+void FreeSubdirNode(SubdirNode* node);
+
+// The allocated size in bytes of the subtree below `dir` (a directory name
+// relative to the current directory): every non-directory entry counted as
+// (size / ClusterBytes + 1) x ClusterBytes. OVERFLOW once the true sum would
+// pass 2,100,000,000 bytes; ERROR when memory runs out or any part of the
+// subtree cannot be read for another reason than lack of permission or
+// having vanished meanwhile. A directory that may not be read adds nothing.
+// The value of TreeMeasurement's result, for one directory.
+int32_t MeasureTree(const char* dir);
+
+// The same result computed by the reference walk on the calling thread alone.
+int32_t MeasureTreeSequential(const char* dir);
 
 // Measures several subtrees in the background on a pool of worker threads
 // that share the work, so that one huge subtree keeps every core busy.
@@ -125,11 +152,8 @@ public:
     TreeMeasurement(const TreeMeasurement&) = delete;
     TreeMeasurement& operator=(const TreeMeasurement&) = delete;
 
-    // The result for dirs[k], as MeasureTree gives it, once it is known;
-    // sets ErrorText as MeasureTree does. Called from one thread only.
-    int32_t Result(int k);
-    // What the walk met, for the directory of the last Result.
-    const MeasureNotes& Notes() const { return notes_; }
+    // The result for dirs[k] once it is known. Called from one thread only.
+    MeasureResult Result(int k);
     // Worker threads in use (0 when the reference walk runs in Result).
     int Workers() const;
 
@@ -138,7 +162,6 @@ private:
     const char* const* dirs_;
     int count_;
     std::unique_ptr<Pool> pool_;  // null: the reference walk runs in Result
-    MeasureNotes notes_;
     bool descriptorsWaitedOut_ = false;  // the reference walk's, across subtrees
 };
 

@@ -38,7 +38,7 @@ using scan::FdsPerWalker;
 using scan::Job;
 using scan::PendingList;
 using scan::PendingPtr;
-using scan::ReadOutcome;
+using scan::DirRead;
 
 namespace {
 
@@ -203,7 +203,7 @@ TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount,
         PendingPtr top = scan::NewPending(nullptr, &job, dirs[k]);
         if (!top) {
             // The one subtree without memory for its start is an ERROR.
-            job.result = MeasureOutOfMemory;
+            job.ending = DirRead::OutOfMemory;
             job.done = true;
             continue;
         }
@@ -421,15 +421,15 @@ void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
     uint64_t local = job.total.load(std::memory_order_relaxed);
     const uint64_t before = local;
     PendingList found;
-    ReadOutcome outcome = self.walker->Read(*p, scan::LimitRule::Bound, local, found);
+    DirRead outcome = self.walker->Read(*p, scan::LimitRule::Bound, local, found);
     p.reset();
-    if (outcome == ReadOutcome::Done) {
+    if (outcome == DirRead::Done) {
         const uint64_t added = local - before;
         const uint64_t total = job.total.fetch_add(added, std::memory_order_acq_rel) + added;
-        if (total > static_cast<uint64_t>(SizeLimit) + job.cluster) outcome = ReadOutcome::TooBig;
+        if (total > static_cast<uint64_t>(SizeLimit) + job.cluster) outcome = DirRead::TooBig;
     }
-    if (outcome != ReadOutcome::Done) {
-        job.Stop(scan::ResultOf(outcome));
+    if (outcome != DirRead::Done) {
+        job.Stop(outcome);
         found.Clear();
     } else if (found.Count() > 0) {
         job.outstanding.fetch_add(found.Count(), std::memory_order_acq_rel);
@@ -452,11 +452,12 @@ void TreeMeasurement::Pool::FinishOne(Worker& self, Job& job) {
 }
 
 void TreeMeasurement::Pool::Finalize(Worker& self, Job& job) {
-    int32_t result;
+    DirRead ending = DirRead::Done;
+    int32_t size = 0;
     const int stop = job.stop.load(std::memory_order_acquire);
     const uint64_t total = job.total.load(std::memory_order_acquire);
     if (stop != 0) {
-        result = stop;
+        ending = static_cast<DirRead>(stop);
     } else if (total > static_cast<uint64_t>(SizeLimit)) {
         // Within one cluster above the limit: whether the limit test fires
         // depends on the order, so the reference order decides, with the
@@ -466,14 +467,16 @@ void TreeMeasurement::Pool::Finalize(Worker& self, Job& job) {
         again.dir = job.dir;
         again.cluster = job.cluster;
         again.fds = &fds;
-        result = scan::SequentialWalk(again, self.buffer.get());
+        ending = scan::SequentialWalk(again, self.buffer.get());
+        size = again.size;
         job.TakeNotes(again);
     } else {
-        result = static_cast<int32_t>(total);
+        size = static_cast<int32_t>(total);
     }
     {
         std::lock_guard<std::mutex> guard(doneLock);
-        job.result = result;
+        job.ending = ending;
+        job.size = size;
         job.done = true;
     }
     doneWake.notify_all();
@@ -510,31 +513,31 @@ std::atomic<bool> MeasureForceHelpers{false};
 
 int64_t MeasureHelpersStarted() { return helpersStarted.load(std::memory_order_relaxed); }
 
-int32_t TreeMeasurement::Result(int k) {
-    if (k < 0 || k >= count_) return 0;
+MeasureResult TreeMeasurement::Result(int k) {
+    if (k < 0 || k >= count_) return {};
     if (!pool_) {
         Job job;
         job.dir = dirs_[k];
         job.cluster = ClusterBytes;
         scan::SequentialMeasure(job, descriptorsWaitedOut_);
-        return scan::ReportResult(job, notes_);
+        return scan::TakeResult(job);
     }
     Job& job = pool_->jobs[k];
     {
         std::unique_lock<std::mutex> guard(pool_->doneLock);
         pool_->doneWake.wait(guard, [&] { return job.done; });
     }
-    return scan::ReportResult(job, notes_);
+    return scan::TakeResult(job);
 }
 
 int32_t MeasureTree(const char* dir) {
     TreeMeasurement measurement(&dir, 1);
-    return measurement.Result(0);
+    return measurement.Result(0).value;
 }
 
 int32_t MeasureTreeSequential(const char* dir) {
     TreeMeasurement measurement(&dir, 1, 1);
-    return measurement.Result(0);
+    return measurement.Result(0).value;
 }
 
 }  // namespace quentar

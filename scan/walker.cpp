@@ -11,7 +11,6 @@
 #include <new>
 #include <thread>
 
-#include "base/errortext.h"
 
 namespace quentar {
 
@@ -264,17 +263,6 @@ void PendingList::Clear() {
     }
 }
 
-int32_t ResultOf(ReadOutcome outcome) {
-    switch (outcome) {
-    case ReadOutcome::TooBig: return MeasureTooBig;
-    case ReadOutcome::OutOfMemory: return MeasureOutOfMemory;
-    case ReadOutcome::NoDescriptor: return MeasureNoDescriptor;
-    case ReadOutcome::Failed: return MeasureFailed;
-    case ReadOutcome::Done: break;
-    }
-    return 0;
-}
-
 // --- shared look-ups ----------------------------------------------------------
 
 bool LookupChunk::Add(const char* name) {
@@ -309,12 +297,12 @@ void LookUp(LookupChunk& chunk) {
         }
         if (entry.attribute & AttrDirectory) continue;  // replaced meanwhile: the tree changed under the walk
         if (entry.size > static_cast<uint64_t>(SizeLimit)) {
-            job.Stop(MeasureTooBig);
+            job.Stop(DirRead::TooBig);
             return;
         }
         sum += RoundedSize(entry.size, cluster);
     }
-    if (sum > 0 && job.total.fetch_add(sum, std::memory_order_acq_rel) + sum > bound) job.Stop(MeasureTooBig);
+    if (sum > 0 && job.total.fetch_add(sum, std::memory_order_acq_rel) + sum > bound) job.Stop(DirRead::TooBig);
 }
 
 LookupChunk* Walker::HandOff(LookupChunk* chunk) {
@@ -465,7 +453,7 @@ OpenStatus Walker::OpenByPath(const Pending& p, DirStream& stream, std::string& 
     return status;
 }
 
-ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& found) {
+DirRead Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& found) {
     Job& job = *p.job;
     int parentFd = CurrentDirFd;
     // Whether the directory is opened by its path: when no descriptor is
@@ -474,15 +462,15 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
     if (p.parent) {
         switch (ReachDir(p.parent, job.dir, parentFd)) {
         case Reach::Ok: break;
-        case Reach::Unreachable: return ReadOutcome::Done;  // gone from where it was
+        case Reach::Unreachable: return DirRead::Done;  // gone from where it was
         case Reach::Denied:
             job.NoteUnreadable(p);
-            return ReadOutcome::Done;
-        case Reach::OutOfMemory: return ReadOutcome::OutOfMemory;
+            return DirRead::Done;
+        case Reach::OutOfMemory: return DirRead::OutOfMemory;
         case Reach::NoDescriptor: byPath = true; break;
         case Reach::Failed:
             job.NoteFailure(p, reachError_);
-            return ReadOutcome::Failed;
+            return DirRead::Failed;
         }
     }
     DirStream stream(buffer_, WalkBufferBytes);
@@ -503,10 +491,10 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
         switch (status) {
         case OpenStatus::Opened: break;
         case OpenStatus::Missing:
-        case OpenStatus::OtherMount: return ReadOutcome::Done;  // gone, or passed over: nothing
+        case OpenStatus::OtherMount: return DirRead::Done;  // gone, or passed over: nothing
         case OpenStatus::Denied:
             job.NoteRefusedOpen(p, parentFd, byPath ? path.c_str() : nullptr);
-            return ReadOutcome::Done;
+            return DirRead::Done;
         case OpenStatus::NoDescriptor:
             if (WaitForDescriptor(attempt)) continue;
             if (p.parent && !byPath) {
@@ -514,10 +502,10 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
                 continue;
             }
             job.NoteFailure(p, error);
-            return ReadOutcome::NoDescriptor;
+            return DirRead::NoDescriptor;
         case OpenStatus::Failed:
             job.NoteFailure(p, error);
-            return ReadOutcome::Failed;
+            return DirRead::Failed;
         }
         break;
     }
@@ -526,7 +514,7 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
     const uint64_t cluster = job.cluster;
     const uint64_t bound = static_cast<uint64_t>(SizeLimit) + cluster;
     DirHandle* self = nullptr;
-    ReadOutcome outcome = ReadOutcome::Done;
+    DirRead outcome = DirRead::Done;
     unsigned sinceCheck = 0;
     // In the pool the look-ups of the non-directories go out in chunks;
     // the order of the look-ups matters only to the exact limit test.
@@ -573,7 +561,7 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
             if (!self) self = NewHandle(p, stream);
             PendingPtr child = self ? NewPending(self, &job, entry.name, entry.inode) : nullptr;
             if (!child) {
-                outcome = ReadOutcome::OutOfMemory;
+                outcome = DirRead::OutOfMemory;
                 break;
             }
             found.Append(std::move(child));
@@ -583,18 +571,18 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
             // total never exceeds the limit by a cluster here, so the
             // unsigned sum cannot wrap.
             if (total + entry.size > static_cast<uint64_t>(SizeLimit)) {
-                outcome = ReadOutcome::TooBig;
+                outcome = DirRead::TooBig;
                 break;
             }
             total += RoundedSize(entry.size, cluster);
         } else {
             if (entry.size > static_cast<uint64_t>(SizeLimit)) {
-                outcome = ReadOutcome::TooBig;
+                outcome = DirRead::TooBig;
                 break;
             }
             total += RoundedSize(entry.size, cluster);
             if (total > bound) {
-                outcome = ReadOutcome::TooBig;
+                outcome = DirRead::TooBig;
                 break;
             }
             // Another worker may have stopped the subtree meanwhile.
@@ -606,19 +594,19 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
     }
     if (share) {
         // The descriptor stays open until every chunk is done.
-        if (chunk && chunk->count > 0 && outcome == ReadOutcome::Done) LookUp(*chunk);
+        if (chunk && chunk->count > 0 && outcome == DirRead::Done) LookUp(*chunk);
         chunk.reset();
         sink_->Drain(group);
-        if (const int err = group.error.load(); err != 0 && outcome == ReadOutcome::Done) {
+        if (const int err = group.error.load(); err != 0 && outcome == DirRead::Done) {
             job.NoteFailure(p, err);
-            outcome = ReadOutcome::Failed;
+            outcome = DirRead::Failed;
         }
     }
 
     // A read cut short: what could not be read is never taken for empty.
     // A directory that refused some of its entries counts once, also when
     // it refuses its subdirectories later (see NoteRefusedOpen).
-    if (outcome == ReadOutcome::Done) {
+    if (outcome == DirRead::Done) {
         bool refused = stream.Denied() || (share && group.denied.load());
         if (const int err = stream.ReadError()) {
             switch (StatusOfError(err)) {
@@ -626,17 +614,17 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
             case OpenStatus::Denied: refused = true; break;
             default:
                 job.NoteFailure(p, err);
-                outcome = ReadOutcome::Failed;
+                outcome = DirRead::Failed;
             }
         }
-        if (refused && outcome == ReadOutcome::Done) {
+        if (refused && outcome == DirRead::Done) {
             job.NoteUnreadable(p);
             if (self) self->refusalNoted.store(true, std::memory_order_relaxed);
         }
     }
 
     if (self) {
-        if (outcome == ReadOutcome::Done) {
+        if (outcome == DirRead::Done) {
             if (fds_.TryKeep()) self->fd = stream.ReleaseFd();
             else StandIn(self, stream.ReleaseFd());
         } else {
@@ -649,30 +637,34 @@ ReadOutcome Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingLis
 
 // --- the reference walk -----------------------------------------------------
 
-int32_t SequentialWalk(Job& job, char* buffer) {
-    const auto finish = [&job](int32_t result) { return job.result = result; };
+DirRead SequentialWalk(Job& job, char* buffer) {
+    const auto finish = [&job](DirRead ending, int32_t size = 0) {
+        job.ending = ending;
+        job.size = size;
+        return ending;
+    };
     PendingPtr top = NewPending(nullptr, &job, job.dir);
-    if (!top) return finish(MeasureOutOfMemory);
+    if (!top) return finish(DirRead::OutOfMemory);
     Walker walker(buffer, *job.fds);
     PendingList stack;
     stack.Append(std::move(top));
     uint64_t total = 0;
     while (PendingPtr p = stack.TakeNewest()) {
         PendingList found;
-        const ReadOutcome outcome = walker.Read(*p, LimitRule::Exact, total, found);
+        const DirRead outcome = walker.Read(*p, LimitRule::Exact, total, found);
         p.reset();
-        if (outcome != ReadOutcome::Done) return finish(ResultOf(outcome));
+        if (outcome != DirRead::Done) return finish(outcome);
         stack.Splice(found);
     }
     // Only a cluster of 47 MB or more could carry a total past 31 bits.
-    if (total > static_cast<uint64_t>(INT32_MAX)) return finish(MeasureTooBig);
-    return finish(static_cast<int32_t>(total));
+    if (total > static_cast<uint64_t>(INT32_MAX)) return finish(DirRead::TooBig);
+    return finish(DirRead::Done, static_cast<int32_t>(total));
 }
 
 void SequentialMeasure(Job& job, bool& waitedOut) {
     std::unique_ptr<void, void (*)(void*)> buffer(AllocateBlock(WalkBufferBytes, job.dir), ReleaseBlock);
     if (!buffer) {
-        job.result = MeasureOutOfMemory;
+        job.ending = DirRead::OutOfMemory;
         return;
     }
     FdAccount fds;
@@ -686,37 +678,54 @@ void SequentialMeasure(Job& job, bool& waitedOut) {
     waitedOut = fds.waitedOut.load(std::memory_order_relaxed);
 }
 
-int32_t ReportResult(Job& job, MeasureNotes& notes) {
-    notes.unreadable = job.unreadable.load();
-    notes.firstUnreadable.swap(job.firstUnreadable);
-    notes.error = 0;
-    switch (job.result) {
-    case MeasureNoDescriptor:
+MeasureResult TakeResult(Job& job) {
+    MeasureResult result;
+    result.unreadable = job.unreadable.load();
+    result.firstUnreadable.swap(job.firstUnreadable);
+    switch (job.ending) {
+    case DirRead::Done: result.value = job.size; break;
+    case DirRead::TooBig: result.value = MeasureTooBig; break;
+    case DirRead::OutOfMemory:
+        result.value = MeasureError;
+        result.cause = OutOfMemoryCause;
+        break;
+    case DirRead::NoDescriptor:
         if (job.error == 0) job.error = EMFILE;
-        if (job.failedAt.empty() && job.dir) job.failedAt = job.dir;
         [[fallthrough]];
-    case MeasureFailed:
-    {
-        notes.error = job.error;
-        // A path too long for the message loses its start, never the reason.
-        const char* reason = ErrorReason(job.error);
-        const size_t room = ErrorTextBytes - std::strlen("Cannot read : .") - std::strlen(reason) - 1;
-        const char* path = job.failedAt.c_str();
-        const bool cut = job.failedAt.size() > room;
-        if (cut) path += job.failedAt.size() - (room - 3);
-        std::snprintf(ErrorText, ErrorTextBytes, "Cannot read %s%s: %s.", cut ? "..." : "", path, reason);
-        return MeasureOutOfMemory;
+    case DirRead::Failed:
+        result.value = MeasureError;
+        result.cause = job.error;
+        // Placed at its top when the place could not be kept.
+        if (job.failedAt.empty() && job.dir) job.failedAt = job.dir;
+        result.where.swap(job.failedAt);
+        break;
     }
-    case MeasureOutOfMemory:
-        notes.error = ENOMEM;
-        std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
-        return MeasureOutOfMemory;
-    case MeasureTooBig: return MeasureTooBig;
-    default: ErrorText[0] = '\0'; return job.result;
-    }
+    return result;
 }
 
 }  // namespace scan
+
+static_assert(OutOfMemoryCause != MountUnknownError && OutOfMemoryCause < 0, "a cause of its own");
+
+void FailureText(int cause, const char* where, char* out, size_t bytes) {
+    if (bytes == 0) return;
+    if (cause == OutOfMemoryCause) {
+        std::snprintf(out, bytes, "%s", OutOfMemoryText);
+        return;
+    }
+    // A path too long for the message loses its start, never the reason.
+    const std::string reason = SystemError(cause);
+    const size_t fixed = std::strlen("Cannot read : .") + reason.size() + 1;
+    const size_t room = bytes > fixed + 3 ? bytes - fixed : 3;
+    const size_t length = std::strlen(where);
+    const bool cut = length > room;
+    if (cut) where += length - (room - 3);
+    std::snprintf(out, bytes, "Cannot read %s%s: %s.", cut ? "..." : "", where, reason.c_str());
+}
+
+void FailureText(const MeasureResult& result, char* out, size_t bytes) {
+    FailureText(result.cause, result.where.c_str(), out, bytes);
+}
 
 int64_t MeasureLiveBlocks() { return scan::liveBlocks.load(std::memory_order_relaxed); }
 

@@ -23,10 +23,12 @@ inline constexpr size_t WalkBufferBytes = 64 * 1024;
 // Descriptors a walker holds at most: the directory it stands in and the
 // one it opens below it (or, climbing, the one above).
 inline constexpr int FdsPerWalker = 2;
-// A subtree that cannot get the descriptors it needs, and one that met an
-// error while reading; both an ERROR to callers.
-inline constexpr int32_t MeasureNoDescriptor = -4;
-inline constexpr int32_t MeasureFailed = -5;
+
+// How the read of a directory, and so the walk of a subtree, ended. Every
+// ending but Done stops the subtree: TooBig is OVERFLOW to callers, the
+// others are ERROR. NoDescriptor (no descriptor could be had) and Failed
+// (any other error) have their cause and place noted in the job.
+enum class DirRead { Done, TooBig, OutOfMemory, NoDescriptor, Failed };
 
 // A block of the listing or the walk, counted for MeasureLiveBlocks and
 // failed on request of MeasureAllocationFault; null when memory ran out.
@@ -144,14 +146,16 @@ struct Job {
     MountRef mount;  // of the subtree's top, set by its reader before any child is published
     std::atomic<uint64_t> total{0};
     std::atomic<int> outstanding{0};  // entries waiting or being read
-    std::atomic<int> stop{0};         // 0 running, else the result: MeasureOutOfMemory, MeasureTooBig, ...
+    std::atomic<int> stop{0};         // 0 running, else the DirRead that stopped it
     // Stops the subtree with `why` unless it has stopped already: the
     // first reason stands.
-    void Stop(int32_t why) {
+    void Stop(DirRead why) {
         int expected = 0;
-        stop.compare_exchange_strong(expected, why);
+        stop.compare_exchange_strong(expected, static_cast<int>(why));
     }
-    int32_t result = 0;               // under the pool's lock
+    // How the walk ended and, when Done, the size (under the pool's lock).
+    DirRead ending = DirRead::Done;
+    int32_t size = 0;
     bool done = false;
 
     // What the walk met. The first failure and the first directory that
@@ -176,10 +180,6 @@ struct Job {
     // Take what `other`, a walk of the same subtree, met.
     void TakeNotes(Job& other);
 };
-
-enum class ReadOutcome { Done, OutOfMemory, TooBig, NoDescriptor, Failed };
-
-int32_t ResultOf(ReadOutcome outcome);
 
 // --- look-ups shared among workers -------------------------------------------
 //
@@ -252,7 +252,7 @@ public:
 
     // Read the directory that `p` names: count its files into `total` and
     // put its subdirectories, in the order found, into `found`.
-    ReadOutcome Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& found);
+    DirRead Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& found);
     // Close the directory the walker stands in.
     void DropCursor();
 
@@ -278,15 +278,15 @@ private:
 };
 
 // The reference walk of `job` (dir, cluster and fds set) on the calling
-// thread, with `buffer` (WalkBufferBytes); its result, also in job.result,
-// and what it met in the job. No ErrorText.
-int32_t SequentialWalk(Job& job, char* buffer);
+// thread, with `buffer` (WalkBufferBytes); how it ended, also in
+// job.ending with job.size, and what it met in the job.
+DirRead SequentialWalk(Job& job, char* buffer);
 // The same with a buffer and descriptor account of its own; waitedOut
 // carries the account's waitedOut from one subtree to the next.
 void SequentialMeasure(Job& job, bool& waitedOut);
 
-// ErrorText and `notes` for the finished `job`; the result as callers see
-// it (every failure is the one ERROR marker).
-int32_t ReportResult(Job& job, MeasureNotes& notes);
+// The finished `job`'s result as callers see it (every failure is the one
+// ERROR marker, with its cause and where); takes what the job met.
+MeasureResult TakeResult(Job& job);
 
 }  // namespace quentar::scan

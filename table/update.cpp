@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "base/errortext.h"
+#include "base/utf8.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
 
 namespace quentar {
-
-int32_t LeftOutSubdirs = 0;
-int32_t UnreadableDirs = 0;
-std::string FirstUnreadableDir;
 
 namespace {
 
@@ -88,7 +85,12 @@ bool MergeMeasurement(const char* name, int32_t v) {
 // (no memory, no descriptor even after the waits) rather than from the
 // subtree itself: only such a cause can fail every directory at once, and
 // then the Update fails as a whole.
-bool HitsWholeProcess(int cause) { return cause == ENOMEM || cause == EMFILE || cause == ENFILE; }
+bool HitsWholeProcess(int cause) {
+    return cause == OutOfMemoryCause || cause == ENOMEM || cause == EMFILE || cause == ENFILE;
+}
+// Memory that ran out in the walk's own allocations or in the kernel's is
+// one shortage.
+int ShortageOf(int cause) { return cause == OutOfMemoryCause ? ENOMEM : cause; }
 
 // The error boxes of an Update's failed directories, held back while every
 // directory so far has failed for one cause that hits the whole process
@@ -100,27 +102,28 @@ class FailureHold {
 public:
     explicit FailureHold(UpdateProgress& progress) : progress_(progress) {}
 
-    // A directory failed for `cause`; ErrorText says why.
-    void Failure(int cause) {
-        if (alike_ && HitsWholeProcess(cause) && (held_.empty() || cause == cause_)) {
-            if (held_.empty()) cause_ = cause;
+    // A directory failed for `cause`; `message` says why.
+    void Failure(int cause, const char* message) {
+        if (alike_ && HitsWholeProcess(cause) && (held_.empty() || ShortageOf(cause) == cause_)) {
+            if (held_.empty()) cause_ = ShortageOf(cause);
             try {
-                held_.emplace_back(ErrorText);
+                held_.emplace_back(message);
                 return;
             } catch (const std::bad_alloc&) {
                 // No room to hold it: shown now, with those before it.
             }
         }
         Release();
-        progress_.Failed(ErrorText);
+        progress_.Failed(message);
     }
     // A directory was measured.
     void Success() { Release(); }
     bool AllFailedAlike() const { return alike_; }
-    // The first failure's box, standing for all of them.
-    void ShowFirst() {
-        if (!held_.empty()) std::snprintf(ErrorText, ErrorTextBytes, "%s", held_.front().c_str());
-        progress_.Failed(ErrorText);
+    // The first failure's box, standing for all of them; its message into
+    // out[0..ErrorTextBytes).
+    void ShowFirst(char* out) {
+        if (!held_.empty()) std::snprintf(out, ErrorTextBytes, "%s", held_.front().c_str());
+        progress_.Failed(out);
     }
 
 private:
@@ -139,14 +142,14 @@ private:
 
 }  // namespace
 
-void UnreadableText(char* out, size_t bytes, size_t pathRoom) {
-    // The path as plain printable text, shortened from its start.
-    std::string path = FirstUnreadableDir;
-    for (char& c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+void UnreadableText(const UpdateResult& result, char* out, size_t bytes, size_t pathRoom) {
+    // The path shortened from its start, its control characters shown as
+    // every name in a message shows them.
+    std::string path = result.firstUnreadable;
     if (path.size() > pathRoom && pathRoom > 3) path = "..." + path.substr(path.size() - (pathRoom - 3));
+    path = DisplayName(path);
     std::snprintf(out, bytes, "%d %s could not be read (no permission) and added nothing; the first: %s",
-                  static_cast<int>(UnreadableDirs), UnreadableDirs == 1 ? "directory" : "directories",
+                  static_cast<int>(result.unreadable), result.unreadable == 1 ? "directory" : "directories",
                   path.c_str());
 }
 
@@ -163,20 +166,18 @@ void ShiftHistory() {
     }
 }
 
-void LeftOutText(char* out, size_t bytes) {
-    std::snprintf(out, bytes, "%d %s did not fit in the table (it holds %d).", static_cast<int>(LeftOutSubdirs),
-                  LeftOutSubdirs == 1 ? "subdirectory" : "subdirectories", MaxRecords);
+void LeftOutText(const UpdateResult& result, char* out, size_t bytes) {
+    std::snprintf(out, bytes, "%d %s did not fit in the table (it holds %d).", static_cast<int>(result.leftOut),
+                  result.leftOut == 1 ? "subdirectory" : "subdirectories", MaxRecords);
 }
 
-bool UpdateTable() {
+UpdateResult UpdateTable() {
     Unobserved nobody;
     return UpdateTable(nobody);
 }
 
-bool UpdateTable(UpdateProgress& progress) {
-    LeftOutSubdirs = 0;
-    UnreadableDirs = 0;
-    FirstUnreadableDir.clear();
+UpdateResult UpdateTable(UpdateProgress& progress) {
+    UpdateResult result;
     FreeSubdirList();
     progress.Started();
 
@@ -185,57 +186,65 @@ bool UpdateTable(UpdateProgress& progress) {
     // stack). Only once both are there is the table aged and refilled, so
     // an Update that cannot start leaves the table as it was.
     std::unique_ptr<const char*[]> dirs;
-    if (ListSubdirs(".") != MeasureOutOfMemory) {
+    const ListResult listed = ListSubdirs(".");
+    if (listed.value != MeasureError) {
         dirs.reset(new (std::nothrow) const char*[MaxSubdirs]);
-        if (!dirs) std::snprintf(ErrorText, ErrorTextBytes, "%s", OutOfMemoryText);
+        if (!dirs) FailureText(OutOfMemoryCause, "", result.failure, sizeof result.failure);
+    } else {
+        FailureText(listed, result.failure, sizeof result.failure);
     }
     if (!dirs) {
         FreeSubdirList();
-        progress.Failed(ErrorText);
+        progress.Failed(result.failure);
         progress.Finished();
-        return false;
+        return result;
     }
     // A directory the listing could not place is not measured: it stands
     // as an error.
     int n = 0, measured = 0;
     for (SubdirNode* node = SubdirList; node && n < MaxSubdirs; node = node->next, ++n)
         if (node->error == 0) dirs[measured++] = node->realName;
-    LeftOutSubdirs = SubdirsNotListed;
+    result.leftOut = listed.notListed;
 
     // Every result is in before the table changes: when each directory
     // failed, and all for one cause that hits the whole process, the
-    // Update fails as a listing that cannot be read does. The boxes of failures that may yet turn out to
-    // be that one cause are held back until it is settled.
+    // Update fails as a listing that cannot be read does. The boxes of
+    // failures that may yet turn out to be that one cause are held back
+    // until it is settled.
     FailureHold hold(progress);
     {
         TreeMeasurement measurement(dirs.get(), measured, 0);
+        char message[ErrorTextBytes];
         int k = 0, j = 0;
         for (SubdirNode* node = SubdirList; node && k < n; node = node->next, ++k) {
             progress.Measuring(k, n);
-            int cause;
             if (node->error != 0) {
-                SetListedErrorText(*node);
-                node->size = MeasureOutOfMemory;
-                cause = node->error;
-            } else {
-                node->size = measurement.Result(j++);
-                const MeasureNotes& notes = measurement.Notes();
-                cause = notes.error;
-                if (notes.unreadable > 0) {
-                    if (UnreadableDirs == 0) FirstUnreadableDir = notes.firstUnreadable;
-                    UnreadableDirs += notes.unreadable;
-                }
+                node->size = MeasureError;
+                FailureText(node->error, node->realName, message, sizeof message);
+                hold.Failure(node->error, message);
+                continue;
             }
-            if (node->size == MeasureOutOfMemory) hold.Failure(cause);
-            else hold.Success();
+            MeasureResult got = measurement.Result(j++);
+            node->size = got.value;
+            if (got.unreadable > 0) {
+                if (result.unreadable == 0) result.firstUnreadable.swap(got.firstUnreadable);
+                result.unreadable += got.unreadable;
+            }
+            if (got.value == MeasureError) {
+                FailureText(got, message, sizeof message);
+                hold.Failure(got.cause, message);
+            } else {
+                hold.Success();
+            }
         }
     }
     if (n > 0 && hold.AllFailedAlike()) {
-        hold.ShowFirst();
+        hold.ShowFirst(result.failure);
         FreeSubdirList();
-        UnreadableDirs = 0;
+        result.unreadable = 0;
+        result.firstUnreadable.clear();
         progress.Finished();
-        return false;
+        return result;
     }
 
     ShiftHistory();
@@ -243,9 +252,8 @@ bool UpdateTable(UpdateProgress& progress) {
     NoteTableUpdated();
     for (int k = 0; k < n && SubdirList; ++k) {
         SubdirNode* node = SubdirList;
-        const int32_t v = node->size == MeasureOutOfMemory || node->size == MeasureTooBig ? node->size
-                                                                                          : node->size >> 10;
-        if (!MergeMeasurement(node->name, v)) ++LeftOutSubdirs;
+        const int32_t v = node->size == MeasureError || node->size == MeasureTooBig ? node->size : node->size >> 10;
+        if (!MergeMeasurement(node->name, v)) ++result.leftOut;
         SubdirList = node->next;
         FreeSubdirNode(node);
     }
@@ -254,7 +262,8 @@ bool UpdateTable(UpdateProgress& progress) {
     DropEmptyRecords();
     SortTable();
     progress.Finished();
-    return true;
+    result.updated = true;
+    return result;
 }
 
 }  // namespace quentar

@@ -106,7 +106,7 @@ RunResult RunCase(const Scene& s, const Case& c) {
     if (!s.runner.root) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     args.insert(args.end(), {"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\""});
     if (fakeClock) args.insert(args.end(), c.tools.begin(), c.tools.end());
-    args.push_back(QUENTAR_BIN);
+    args.push_back(QuentarForAllUsers());
     args.insert(args.end(), c.args.begin(), c.args.end());
     // The leak checker cannot work under strace's ptrace.
     const bool traced = !c.tools.empty() && c.tools[0].ends_with("strace");
@@ -209,13 +209,12 @@ std::vector<Case> AllCases() {
      {}, {"/F=fifo"}, "022", {2, 2},
      {"@/fifo: cannot write the report: no process is reading from this FIFO",
       "@/fifo: cannot write the report: no process is reading from this FIFO"}, nullptr},
-    // The pipe is the test's (root's): the ordinary user may not open it again.
+    // The pipe is the test's (root's): the ordinary user could not open it
+    // again, and the report goes through the descriptor the program holds.
     {"a report to standard output, a pipe with a reader, is written",
      [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
-     {}, {"/F=/dev/stdout"}, "022", {0, 2}, {"", "/dev/stdout: cannot write the report: Permission denied"},
-     [](const Scene& s, const RunResult& r) {
-         if (s.runner.root) ExpectUnixReport(r.out);
-     }},
+     {}, {"/F=/dev/stdout"}, "022", {0, 0}, {"", ""},
+     [](const Scene&, const RunResult& r) { ExpectUnixReport(r.out); }},
     {"a report alone from a linked data file says why it holds no history",
      [](const Scene& s) { ASSERT_EQ(symlink("/etc/shadow", s.data().c_str()), 0); },
      {}, {"/F=r.txt"}, "022", {0, 0},
@@ -601,7 +600,7 @@ TEST(DataFile, LocksThatAReaderHoldsDelayNoRun) {
 RunResult RunAs(uid_t uid, const std::string& groups, const ScratchDir& dir, const std::vector<std::string>& args) {
     std::vector<std::string> words = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                                       groups.empty() ? "--clear-groups" : "--groups=" + groups, "/bin/sh", "-c",
-                                      "umask 002 && exec \"$0\" \"$@\"", QUENTAR_BIN};
+                                      "umask 002 && exec \"$0\" \"$@\"", QuentarForAllUsers()};
     words.insert(words.end(), args.begin(), args.end());
     return Run("/usr/bin/setpriv", words, dir.Path());
 }
@@ -747,7 +746,7 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
             if (*injection)
                 words.insert(words.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                            std::string("inject=") + injection});
-            words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+            words.insert(words.end(), {QuentarForAllUsers(), "/U", "/S"});
             const RunResult r =
                 quentar::testing::Run("/usr/bin/setpriv", words, dir.Path(), {"ASAN_OPTIONS=detect_leaks=0"});
             const struct stat after = StatOf(dir / "DIRSIZE.DAT");

@@ -134,7 +134,7 @@ TEST(Export, ReadsWithoutWritingLockingOrWriteAccess) {
     struct stat before {};
     stat((dir / "w/DIRSIZE.DAT").c_str(), &before);
     const RunResult r = quentar::testing::Run("/usr/bin/setpriv",
-                            {"--reuid=65534", "--regid=65534", "--clear-groups", QUENTAR_EXPORT_BIN, "--format=json", "w"},
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", ExportForAllUsers(), "--format=json", "w"},
                             dir.Path(), {AsanOptionsWith("verify_asan_link_order=0")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("{\"name\": \"vm\", \"sizes\": [\"OVERFLOW\", 100, 100]}"), std::string::npos) << r.out;

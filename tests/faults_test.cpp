@@ -72,7 +72,7 @@ bool CanRunAsNobody() {
 }
 
 RunResult RunAsNobody(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", QUENTAR_BIN};
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", QuentarForAllUsers()};
     all.insert(all.end(), args.begin(), args.end());
     return Run("/usr/bin/setpriv", all, cwd);
 }
@@ -151,7 +151,7 @@ TEST(Faults, AnUpdateThatCannotListTheDirectoryFailsAndSavesNothing) {
         std::string reason;
     } cases[] = {
         {"a directory the user may enter but not read", 0333,
-         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QUENTAR_BIN}, {},
+         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QuentarForAllUsers()}, {},
          "Cannot read the directory: Permission denied."},
         // The listing is the first to open the directory.
         {"no descriptor left for the listing", 0777,

@@ -548,14 +548,15 @@ TEST_F(HelpWindow, MissingFileShowsTheFullPathUntilOk) {
     }
 }
 
-TEST_F(HelpWindow, MissingFileBoxShowsBytesOutsidePrintableAsciiAsQuestionMarks) {
-    // "é" in UTF-8 and a control byte, which would show as code-page glyphs.
+TEST_F(HelpWindow, MissingFileBoxShowsLettersAsTheConsoleDoesAndControlBytesAsQuestionMarks) {
+    // "é" in UTF-8 becomes its code-page letter; a control byte, which would
+    // show as a code-page glyph, becomes '?'.
     program = dir / "noh\xc3\xa9lp\x01/quentar";
     const uint64_t closing = Key('O');
     Run();
     const CapturedFrame& f = ScreenAt(closing);
     std::string second = " ";
-    second += dir / "noh??lp?/QUENTAR.HLP";
+    second += dir / "noh\x82lp?/QUENTAR.HLP";
     second += " exists.";
     for (size_t i = 0; i < second.size(); ++i)
         EXPECT_EQ(f.Char(6 + static_cast<int>(i), 19), static_cast<uint8_t>(second[i])) << "column " << 6 + i;

@@ -43,6 +43,21 @@ constexpr int64_t L = SizeLimit;
 
 uint64_t Rounded(uint64_t size, uint64_t cluster) { return (size / cluster + 1) * cluster; }
 
+// The message a failed result gives whoever shows it.
+template <typename Result>
+std::string MessageOf(const Result& result) {
+    char text[ErrorTextBytes];
+    FailureText(result, text, sizeof text);
+    return text;
+}
+
+// The result of one directory measured by `threads` workers (0 as many as
+// the process may run on).
+MeasureResult MeasureOne(const char* dir, int threads = 0) {
+    TreeMeasurement m(&dir, 1, threads);
+    return m.Result(0);
+}
+
 class MeasureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,7 +83,7 @@ protected:
         EXPECT_EQ(MeasureTree(dir), expected) << dir << " (default)";
         for (int threads : {2, 5}) {
             TreeMeasurement m(&dir, 1, threads);
-            EXPECT_EQ(m.Result(0), expected) << dir << " (" << threads << " workers)";
+            EXPECT_EQ(m.Result(0).value, expected) << dir << " (" << threads << " workers)";
         }
     }
 
@@ -122,13 +137,17 @@ TEST_F(MeasureTest, DotDirectoriesAreNotMeasuredButDotFilesAre) {
     ExpectAllWalks("d", 2048 + 4096);
 }
 
-TEST_F(MeasureTest, EmptySubtreesAndMissingDirectoriesMeasureZeroAndClearErrorText) {
+// A measurement leaves the message buffer to those who show messages.
+TEST_F(MeasureTest, EmptySubtreesAndMissingDirectoriesMeasureZeroWithoutACause) {
     MakeDirs(Root(), "empty/a/b/c");
     MakeDirs(Root(), "empty/d");
     for (const char* dir : {"empty", "no-such-directory"}) {
         std::strcpy(ErrorText, "stale message");
-        EXPECT_EQ(MeasureTree(dir), 0) << dir;
-        EXPECT_STREQ(ErrorText, "") << dir;
+        const MeasureResult r = MeasureOne(dir);
+        EXPECT_EQ(r.value, 0) << dir;
+        EXPECT_EQ(r.cause, 0) << dir;
+        EXPECT_EQ(r.where, "") << dir;
+        EXPECT_STREQ(ErrorText, "stale message") << dir;
     }
     ExpectAllWalks("empty", 0);
 }
@@ -160,9 +179,8 @@ TEST_F(MeasureTest, SizeLimitFollowsTheReferenceOrder) {
         for (const auto& [rel, size] : c.files) MakeFile(Root(), dir + "/" + rel, size);
         std::strcpy(ErrorText, "kept");
         ExpectAllWalks(dir.c_str(), c.expected);
-        if (c.expected == MeasureTooBig) {
-            EXPECT_STREQ(ErrorText, "kept");
-        }
+        EXPECT_EQ(MeasureOne(dir.c_str()).cause, 0);
+        EXPECT_STREQ(ErrorText, "kept");
     }
 }
 
@@ -264,7 +282,7 @@ TEST_F(MeasureTest, ASubtreeMovedAwayDuringTheWalkLeavesTheRestWhole) {
             int32_t result;
             {
                 TreeMeasurement m(&dir, 1, threads);
-                result = m.Result(0);
+                result = m.Result(0).value;
             }
             MeasureAllocationFault = nullptr;
             if (rename(movedTo.c_str(), movedFrom.c_str()) != 0) {
@@ -324,18 +342,21 @@ TEST_F(MeasureTest, FewFreeDescriptorsGiveTheFullSizeOrError) {
             {
                 const FreeDescriptorsOnly limit(free);
                 TreeMeasurement m(dirs, 2, threads);
-                results[0] = m.Result(0);
-                results[1] = m.Result(1);
+                results[0] = m.Result(0).value;
+                results[1] = m.Result(1).value;
             }
-            EXPECT_EQ(results[0], free >= 1 ? full : MeasureOutOfMemory);
-            EXPECT_EQ(results[1], free >= 1 ? 6144 : MeasureOutOfMemory);
+            EXPECT_EQ(results[0], free >= 1 ? full : MeasureError);
+            EXPECT_EQ(results[1], free >= 1 ? 6144 : MeasureError);
         }
     }
     // The reason, for the error box, names the directory like every other.
     {
         const FreeDescriptorsOnly limit(0);
-        EXPECT_EQ(MeasureTree("t"), MeasureOutOfMemory);
-        EXPECT_STREQ(ErrorText, "Cannot read t: Too many open files.");
+        const MeasureResult r = MeasureOne("t");
+        EXPECT_EQ(r.value, MeasureError);
+        EXPECT_EQ(r.cause, EMFILE);
+        EXPECT_EQ(r.where, "t");
+        EXPECT_EQ(MessageOf(r), "Cannot read t: Too many open files.");
     }
     // Opened by its path, a directory deeper than a path can name is the
     // limit of a single free descriptor: ERROR, never a smaller size; two
@@ -345,9 +366,10 @@ TEST_F(MeasureTest, FewFreeDescriptorsGiveTheFullSizeOrError) {
         SCOPED_TRACE(::testing::Message() << free << " free");
         const FreeDescriptorsOnly limit(free);
         if (free == 1) {
-            EXPECT_EQ(MeasureTree("deep"), MeasureOutOfMemory);
+            const MeasureResult r = MeasureOne("deep");
+            EXPECT_EQ(r.value, MeasureError);
             // The path loses its start to keep the reason in the message.
-            const std::string text = ErrorText;
+            const std::string text = MessageOf(r);
             const std::string end = "down/down: File name too long.";
             EXPECT_EQ(text.rfind("Cannot read ...", 0), 0u) << text;
             ASSERT_GT(text.size(), end.size());
@@ -377,7 +399,7 @@ private:
 
 std::set<std::string> ListedNames(const char* path) {
     SubdirList = nullptr;
-    EXPECT_EQ(ListSubdirs(path), 0);
+    EXPECT_EQ(ListSubdirs(path).value, 0);
     std::set<std::string> listed;
     for (SubdirNode* node = SubdirList; node; node = node->next) listed.insert(node->realName);
     FreeSubdirList();
@@ -466,12 +488,11 @@ TEST_F(MeasureTest, UnreadableDirectoriesAddNothingAndAreCounted) {
                 SCOPED_TRACE(::testing::Message() << c.dir << (types ? "" : ", entry types unknown"));
                 ExpectAllWalks(c.dir, c.size);
                 for (int threads : {1, 4}) {
-                    TreeMeasurement m(&c.dir, 1, threads);
-                    EXPECT_EQ(m.Result(0), c.size);
-                    EXPECT_STREQ(ErrorText, "");
-                    EXPECT_EQ(m.Notes().error, 0);
-                    EXPECT_EQ(m.Notes().unreadable, c.unreadable) << threads;
-                    EXPECT_EQ(c.first.count(m.Notes().firstUnreadable), 1u) << m.Notes().firstUnreadable;
+                    const MeasureResult r = MeasureOne(c.dir, threads);
+                    EXPECT_EQ(r.value, c.size);
+                    EXPECT_EQ(r.cause, 0);
+                    EXPECT_EQ(r.unreadable, c.unreadable) << threads;
+                    EXPECT_EQ(c.first.count(r.firstUnreadable), 1u) << r.firstUnreadable;
                 }
             }
         }
@@ -508,17 +529,18 @@ TEST_F(MeasureTest, OutOfMemoryAtAnyAllocationReleasesEverything) {
         for (int n = 0; n < 100 && !succeeded; ++n) {
             allocationsLeft = n;
             MeasureAllocationFault = FailWhenCountedOut;
-            int32_t result;
+            MeasureResult result;
             {
                 TreeMeasurement m(&dir, 1, threads);
                 result = m.Result(0);
             }
             MeasureAllocationFault = nullptr;
             EXPECT_EQ(MeasureLiveBlocks(), baseline_) << "failing allocation " << n;
-            if (result == MeasureOutOfMemory) {
-                EXPECT_STREQ(ErrorText, "Out of memory error - cannot create directory structure.");
+            if (result.value == MeasureError) {
+                EXPECT_EQ(result.cause, OutOfMemoryCause);
+                EXPECT_EQ(MessageOf(result), "Out of memory error - cannot create directory structure.");
             } else {
-                EXPECT_EQ(result, 3 * 2048) << "failing allocation " << n;
+                EXPECT_EQ(result.value, 3 * 2048) << "failing allocation " << n;
                 succeeded = true;
             }
         }
@@ -535,13 +557,13 @@ TEST_F(MeasureTest, OutOfMemoryInOneSubtreeLeavesTheOthersIntact) {
     {
         TreeMeasurement m(dirs, 5, 4);
         for (int k = 0; k < 5; ++k) {
-            const int32_t result = m.Result(k);
+            const MeasureResult result = m.Result(k);
             if (k == 3) {
-                EXPECT_EQ(result, MeasureOutOfMemory);
-                EXPECT_STREQ(ErrorText, "Out of memory error - cannot create directory structure.");
+                EXPECT_EQ(result.value, MeasureError);
+                EXPECT_EQ(MessageOf(result), "Out of memory error - cannot create directory structure.");
             } else {
-                EXPECT_EQ(result, 20 * 2048) << dirs[k];
-                EXPECT_STREQ(ErrorText, "");
+                EXPECT_EQ(result.value, 20 * 2048) << dirs[k];
+                EXPECT_EQ(result.cause, 0) << dirs[k];
             }
         }
     }
@@ -582,7 +604,7 @@ TEST_F(MeasureTest, WorkersRunWithEverySignalBlocked) {
     {
         TreeMeasurement m(&dir, 1, 4);
         ASSERT_GT(m.Workers(), 1);
-        EXPECT_EQ(m.Result(0), 20 * 2048);
+        EXPECT_EQ(m.Result(0).value, 20 * 2048);
     }
     MeasureAllocationFault = nullptr;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -596,9 +618,21 @@ TEST_F(MeasureTest, WorkersRunWithEverySignalBlocked) {
 
 // --- the parallel walk against the reference ---------------------------------
 
-// A random tree of `files` files below root/dir; returns nothing, the
-// reference walk is the judge.
-void RandomTree(const std::string& root, const std::string& dir, std::mt19937& rng, int files) {
+// Whether a tree pushed into the one-cluster window above the limit stays
+// there depends on the order of the walk, which is the file system's: a
+// file of more than 1,280 bytes past whole clusters, read last, fails the
+// limit test that it passes when read first. `size` cut down to at most
+// that much past whole clusters, for trees that must land in the window on
+// every file system.
+uint64_t WindowSafe(uint64_t size) {
+    constexpr uint64_t Spare = 2048 - ((static_cast<uint64_t>(L) / 2048 + 1) * 2048 - static_cast<uint64_t>(L));
+    return size / 2048 * 2048 + std::min(size % 2048, Spare);
+}
+
+// A random tree of `files` files below root/dir, their sizes WindowSafe
+// when `windowSafe`; returns nothing, the reference walk is the judge.
+void RandomTree(const std::string& root, const std::string& dir, std::mt19937& rng, int files,
+                bool windowSafe = false) {
     std::vector<std::string> dirs{dir};
     for (int i = 0; i < files; ++i) {
         if (rng() % 4 == 0 && dirs.size() < 200) {
@@ -609,7 +643,9 @@ void RandomTree(const std::string& root, const std::string& dir, std::mt19937& r
                 dirs.push_back(child);
             }
         }
-        MakeFile(root, dirs[rng() % dirs.size()] + "/f" + std::to_string(i), rng() % 20000);
+        const std::string file = dirs[rng() % dirs.size()] + "/f" + std::to_string(i);
+        const uint64_t size = rng() % 20000;
+        MakeFile(root, file, windowSafe ? WindowSafe(size) : size);
     }
 }
 
@@ -618,7 +654,7 @@ TEST_F(MeasureTest, ParallelWalkGivesTheReferenceResults) {
     std::vector<std::string> names;
     for (int k = 0; k < 6; ++k) {
         names.push_back(std::string("r").append(std::to_string(k)));
-        RandomTree(Root(), names.back(), rng, 50 + 60 * k);
+        RandomTree(Root(), names.back(), rng, 50 + 60 * k, k == 2 || k == 3);
     }
     // Push three of them to the limit: just below it, inside the one-cluster
     // window above it (the big file at the top, read first, or deep, read
@@ -644,12 +680,14 @@ TEST_F(MeasureTest, ParallelWalkGivesTheReferenceResults) {
     std::vector<int32_t> reference;
     for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
     EXPECT_EQ(reference[1], static_cast<int32_t>(window - 2048));
+    EXPECT_EQ(reference[2], static_cast<int32_t>(window));
+    EXPECT_EQ(reference[3], static_cast<int32_t>(window));
     EXPECT_EQ(reference[4], MeasureTooBig);
     for (int threads : {2, 3, 8, 16}) {
         for (int round = 0; round < 3; ++round) {
             TreeMeasurement m(dirs.data(), static_cast<int>(dirs.size()), threads);
             for (size_t k = 0; k < dirs.size(); ++k)
-                EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
+                EXPECT_EQ(m.Result(static_cast<int>(k)).value, reference[k]) << dirs[k] << ", " << threads << " workers";
         }
     }
 }
@@ -676,8 +714,9 @@ TEST_F(MeasureTest, LargeDirectoriesGiveTheReferenceResults) {
     for (const auto& tree : trees) {
         const std::string dir = tree.dir;
         if (tree.target && tree.bigFirst) MakeFile(Root(), dir + "/0big", 0);
-        for (int i = 0; i < Files; ++i) MakeFile(Root(), dir + "/f" + std::to_string(i), rng() % 5000);
-        for (int i = 0; i < 400; ++i) MakeFile(Root(), dir + "/sub/g" + std::to_string(i), rng() % 5000);
+        const auto size = [&] { return tree.target == window ? WindowSafe(rng() % 5000) : rng() % 5000; };
+        for (int i = 0; i < Files; ++i) MakeFile(Root(), dir + "/f" + std::to_string(i), size());
+        for (int i = 0; i < 400; ++i) MakeFile(Root(), dir + "/sub/g" + std::to_string(i), size());
         if (tree.target) {
             const std::string big = dir + (tree.bigFirst ? "/0big" : "/zbig");
             if (!tree.bigFirst) MakeFile(Root(), big, 0);
@@ -690,17 +729,19 @@ TEST_F(MeasureTest, LargeDirectoriesGiveTheReferenceResults) {
     std::vector<int32_t> reference;
     for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
     EXPECT_EQ(reference[1], static_cast<int32_t>(window - 2048));
+    EXPECT_EQ(reference[2], static_cast<int32_t>(window));
+    EXPECT_EQ(reference[3], static_cast<int32_t>(window));
     EXPECT_EQ(reference[4], MeasureTooBig);
     for (int threads : {2, 4, 8}) {
         for (int round = 0; round < 3; ++round) {
             TreeMeasurement m(dirs.data(), static_cast<int>(dirs.size()), threads);
             for (size_t k = 0; k < dirs.size(); ++k)
-                EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
+                EXPECT_EQ(m.Result(static_cast<int>(k)).value, reference[k]) << dirs[k] << ", " << threads << " workers";
         }
         // Each alone, so that idle workers are there to share its look-ups.
         for (size_t k = 0; k < dirs.size(); ++k) {
             TreeMeasurement m(&dirs[k], 1, threads);
-            EXPECT_EQ(m.Result(0), reference[k]) << dirs[k] << " alone, " << threads << " workers";
+            EXPECT_EQ(m.Result(0).value, reference[k]) << dirs[k] << " alone, " << threads << " workers";
         }
     }
 }
@@ -713,7 +754,7 @@ TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
     std::vector<std::string> names;
     for (int k = 0; k < 4; ++k) {
         names.push_back(std::string("h").append(std::to_string(k)));
-        RandomTree(Root(), names.back(), rng, 400 + 100 * k);
+        RandomTree(Root(), names.back(), rng, 400 + 100 * k, k == 2);
     }
     for (int i = 0; i < 2000; ++i) MakeFile(Root(), "h1/flat/f" + std::to_string(i), rng() % 5000);
     const uint64_t window = (static_cast<uint64_t>(L) / 2048 + 1) * 2048;
@@ -723,14 +764,14 @@ TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
     for (const auto& n : names) dirs.push_back(n.c_str());
     std::vector<int32_t> reference;
     for (const char* d : dirs) reference.push_back(MeasureTreeSequential(d));
-    ASSERT_GT(reference[2], static_cast<int32_t>(L));
+    ASSERT_EQ(reference[2], static_cast<int32_t>(window));
     const int64_t helpersBefore = MeasureHelpersStarted();
     MeasureForceHelpers = true;
     for (int threads : {2, 4}) {
         for (int round = 0; round < 3; ++round) {
             TreeMeasurement m(dirs.data(), static_cast<int>(dirs.size()), threads);
             for (size_t k = 0; k < dirs.size(); ++k)
-                EXPECT_EQ(m.Result(static_cast<int>(k)), reference[k]) << dirs[k] << ", " << threads << " workers";
+                EXPECT_EQ(m.Result(static_cast<int>(k)).value, reference[k]) << dirs[k] << ", " << threads << " workers";
         }
     }
     MeasureForceHelpers = false;
@@ -761,7 +802,7 @@ TEST_F(MeasureTest, ListingTakesTheFirst256InFileSystemOrderNewestFirst) {
     const std::vector<std::string> order = ReaddirOrder(Root() + "/w");
     ASSERT_EQ(order.size(), 300u);
     SubdirList = nullptr;
-    ASSERT_EQ(ListSubdirs("w"), 0);
+    ASSERT_EQ(ListSubdirs("w").value, 0);
     EXPECT_EQ(SubdirCount, 256);
     const std::vector<SubdirNode*> nodes = ListedNodes();
     ASSERT_EQ(nodes.size(), 256u);
@@ -778,12 +819,12 @@ TEST_F(MeasureTest, ListingPassesOverFilesLinksAndDotDirectories) {
     MakeFile(Root(), "v/file", 10);
     MakeLink(Root(), "v/link", "real");
     SubdirList = nullptr;
-    ASSERT_EQ(ListSubdirs("v"), 0);
+    ASSERT_EQ(ListSubdirs("v").value, 0);
     ASSERT_EQ(SubdirCount, 1);
     EXPECT_STREQ(SubdirList->name, "real");
     FreeSubdirList();
     MakeDirs(Root(), "none/.hidden");
-    EXPECT_EQ(ListSubdirs("none"), 0);
+    EXPECT_EQ(ListSubdirs("none").value, 0);
     EXPECT_EQ(SubdirCount, 0);
     EXPECT_EQ(SubdirList, nullptr);
 }
@@ -801,7 +842,7 @@ TEST_F(MeasureTest, NamesThatDoNotFitGetStableUniquePrintableShortNames) {
     std::map<std::string, std::string> first;
     for (int run = 0; run < 2; ++run) {
         SubdirList = nullptr;
-        ASSERT_EQ(ListSubdirs("n"), 0);
+        ASSERT_EQ(ListSubdirs("n").value, 0);
         std::set<std::string> shorts;
         for (SubdirNode* node : ListedNodes()) {
             const std::string name = node->name;
@@ -824,22 +865,53 @@ TEST_F(MeasureTest, NamesThatDoNotFitGetStableUniquePrintableShortNames) {
     }
 }
 
+// A failure's message is made from its cause and place alone, and never
+// runs past the buffer it is made in.
+TEST(FailureText, EachCauseHasItsMessage) {
+    const std::string longPath = std::string(600, 'p') + "/end";
+    const struct {
+        int cause;
+        const char* where;
+        size_t bytes;
+        std::string text;
+    } cases[] = {
+        {OutOfMemoryCause, "", ErrorTextBytes, OutOfMemoryText},
+        {EIO, "a/b", ErrorTextBytes, "Cannot read a/b: Input/output error."},
+        {MountUnknownError, "m", ErrorTextBytes, "Cannot read m: the mount it lies on cannot be told."},
+        {ENOMEM, "k", ErrorTextBytes, "Cannot read k: Cannot allocate memory."},  // the system's, not ours
+        // Cut at its start to fill the 59 characters exactly.
+        {EIO, longPath.c_str(), 60, "Cannot read ..." + std::string(19, 'p') + "/end: Input/output error."},
+        {EIO, "a/b", 10, "Cannot re"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out(c.bytes + 8, '#');
+        FailureText(c.cause, c.where, out.data(), c.bytes);
+        EXPECT_EQ(std::string(out.c_str()), c.text);
+        EXPECT_EQ(out.substr(c.bytes), std::string(8, '#')) << "written past the buffer";
+    }
+    ListResult listed;
+    listed.value = MeasureError;
+    listed.cause = EACCES;
+    EXPECT_EQ(MessageOf(listed), "Cannot read the directory: Permission denied.");
+}
+
 TEST_F(MeasureTest, ListingOutOfMemoryKeepsWhatItListedAndSaysSo) {
     for (int i = 0; i < 5; ++i) MakeDirs(Root(), "o/d" + std::to_string(i));
     for (int n = 0; n <= 15; ++n) {
         SubdirList = nullptr;
         allocationsLeft = n;
         MeasureAllocationFault = FailWhenCountedOut;
-        const int32_t result = ListSubdirs("o");
+        const ListResult result = ListSubdirs("o");
         MeasureAllocationFault = nullptr;
         const size_t listed = ListedNodes().size();
         EXPECT_EQ(static_cast<int>(listed), SubdirCount);
         if (n < 15) {
-            EXPECT_EQ(result, MeasureOutOfMemory);
+            EXPECT_EQ(result.value, MeasureError);
             EXPECT_EQ(listed, static_cast<size_t>(n / 3));  // three blocks a node
-            EXPECT_STREQ(ErrorText, "Out of memory error - cannot create directory structure.");
+            EXPECT_EQ(MessageOf(result), "Out of memory error - cannot create directory structure.");
         } else {
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result.value, 0);
             EXPECT_EQ(listed, 5u);
         }
         FreeSubdirList();

@@ -4,6 +4,7 @@
 // the default, runs the real program in batch mode and compares the bytes
 // that arrive. The system's own scheduler is never used.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +28,8 @@
 #include "support/run.h"
 
 using namespace quentar::testing;
+
+extern char** environ;
 
 namespace {
 
@@ -75,6 +78,18 @@ public:
     }
     int Port() const { return port_; }
 
+    // Whether a client has connected within the time given.
+    bool AwaitConnection(std::chrono::seconds patience) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, patience, [this] { return connections_ > 0; });
+    }
+    // Whether every client that connected has closed its side within the
+    // time given, whatever it sent.
+    bool AwaitClosed(std::chrono::seconds patience) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, patience, [this] { return connections_ > 0 && closed_ == connections_; });
+    }
+
     // The next job's bytes; false when none arrives within the time given.
     bool NextJob(std::string& bytes, std::chrono::seconds patience) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -96,6 +111,11 @@ private:
         while (Wait(fd_)) {
             const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++connections_;
+                arrived_.notify_all();
+            }
             std::string bytes;
             char buffer[4096];
             bool complete = false;
@@ -110,6 +130,11 @@ private:
             }
             close(client);
             if (!complete) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++closed_;
+                arrived_.notify_all();
+            }
             // The socket backend may probe the port without sending a job.
             if (bytes.empty()) continue;
             std::lock_guard<std::mutex> lock(mutex_);
@@ -125,6 +150,8 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<std::string> jobs_;
+    int connections_ = 0;
+    int closed_ = 0;
 };
 
 // A scheduler of the test's own; the client environment of this process
@@ -335,8 +362,22 @@ TEST_F(PrinterTest, RefusedJobAndMissingDefaultAreReportedAndTheFileStillWritten
     EXPECT_FALSE(printer_.NextJob(stray, std::chrono::seconds(0)));
 }
 
-// No scheduler behind CUPS_SERVER, or no lp client at all: the reason goes
-// to standard error, the status is 2, and the report file is still written.
+// The client environment that makes lp talk to `server` and nothing else
+// (PRINTER and LPDEST are taken out of this process's own).
+std::vector<std::string> ClientEnv(const std::string& server, const ScratchDir& home) {
+    unsetenv("PRINTER");
+    unsetenv("LPDEST");
+    return {"CUPS_SERVER=" + server, "CUPS_SERVERROOT=" + home.Path(), "HOME=" + home.Path()};
+}
+
+// The same for a listener on loopback that never answers.
+std::vector<std::string> SilentServerEnv(const Listener& server, const ScratchDir& home) {
+    return ClientEnv("127.0.0.1:" + std::to_string(server.Port()), home);
+}
+
+// No scheduler behind CUPS_SERVER, or no lp client at all (its start made
+// to fail): the reason goes to standard error, the status is 2, and the
+// report file is still written.
 TEST(Printer, MissingSpoolerOrClientIsReportedWithStatusTwo) {
     struct Case {
         const char* what;
@@ -345,20 +386,23 @@ TEST(Printer, MissingSpoolerOrClientIsReportedWithStatusTwo) {
     };
     const Case cases[] = {
         {"CUPS_SERVER pointing nowhere", false, "cannot print the report: "},
-        {"no lp client on the PATH", true, "cannot print the report: cannot run lp: No such file"},
+        {"no lp client", true, "cannot print the report: cannot run /usr/bin/lp: No such file"},
     };
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir work;
-        setenv("CUPS_SERVER", (work / "no-such-folder/cups.sock").c_str(), 1);
-        setenv("CUPS_SERVERROOT", work.Path().c_str(), 1);
-        setenv("HOME", work.Path().c_str(), 1);
-        unsetenv("PRINTER");
-        unsetenv("LPDEST");
-        if (c.hideClient) setenv("PATH", work.Path().c_str(), 1);
-        const RunResult r = RunQuentar({"/P", "/F=Report.TXT"}, work.Path());
-        setenv("PATH", path.c_str(), 1);
+        std::vector<std::string> env = ClientEnv(work / "no-such-folder/cups.sock", work);
+        env.push_back(AsanOptionsWith("detect_leaks=0"));
+        const std::vector<std::string> args = {"/P", "/F=Report.TXT"};
+        RunResult r;
+        if (c.hideClient) {
+            std::vector<std::string> traced = {"-f",      "-qq", "-o", "/dev/null", "-P", "/usr/bin/lp", "-e",
+                                               "trace=execve", "-e", "inject=execve:error=ENOENT", QUENTAR_BIN};
+            traced.insert(traced.end(), args.begin(), args.end());
+            r = quentar::testing::Run("/usr/bin/strace", traced, work.Path(), env);
+        } else {
+            r = RunQuentar(args, work.Path(), env);
+        }
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -367,27 +411,173 @@ TEST(Printer, MissingSpoolerOrClientIsReportedWithStatusTwo) {
     }
 }
 
+// The print client is started from the folder the CUPS client package
+// installs it in, never through PATH: an empty or relative entry there
+// (the current directory, which other users may write to) would run an
+// `lp` planted in the watched directory.
+TEST(Printer, TheClientNeverComesFromTheCurrentDirectory) {
+    const char* const paths[] = {":/usr/bin", ".:/usr/bin", "/usr/bin:", "bin:/usr/bin", ""};
+    for (const char* path : paths) {
+        SCOPED_TRACE(std::string("PATH=") + path);
+        ScratchDir work;
+        ASSERT_EQ(mkdir((work / "bin").c_str(), 0755), 0);
+        for (const char* planted : {"lp", "bin/lp"}) {
+            WriteAll(work / planted, "#!/bin/sh\ntouch '" + work / "planted-lp-ran" + "'\n");
+            ASSERT_EQ(chmod((work / planted).c_str(), 0755), 0);
+        }
+        std::vector<std::string> env = ClientEnv(work / "no-cups.sock", work);
+        env.push_back("PATH=" + std::string(path));
+        const RunResult r = RunQuentar({"/P"}, work.Path(), env);
+        EXPECT_FALSE(Exists(work / "planted-lp-ran"));
+        EXPECT_EQ(r.status, 2);
+        // The reason is the real client's own.
+        EXPECT_EQ(r.err.rfind("quentar: cannot print the report: lp: ", 0), 0u) << r.err;
+    }
+}
+
 // A client that never finishes (a spooler that accepts the connection and
 // then says nothing) is stopped after two minutes, which faketime's fast
 // clock makes a fraction of a second: the run ends with the reason and
-// status 2 instead of hanging, and the report file is still written.
+// status 2 instead of hanging, and the report file is still written. lp
+// keeps the real clock: its own timeouts would otherwise come first.
 TEST(Printer, AClientThatNeverFinishesIsStopped) {
     ScratchDir work;
-    WriteAll(work / "lp", "#!/bin/sh\nexec sleep infinity\n");
-    ASSERT_EQ(chmod((work / "lp").c_str(), 0755), 0);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (work.Path() + ":" + path).c_str(), 1);
+    Listener silent;
     // faketime's library comes before the sanitizer's runtime.
     std::vector<std::string> args = {"30"};
     for (const std::string& word : FakeTime("+0 x3000")) args.push_back(word);
     args.insert(args.end(), {QUENTAR_BIN, "/P", "/F=Report.TXT"});
-    const RunResult r =
-        quentar::testing::Run("/usr/bin/timeout", args, work.Path(), {AsanOptionsWith("verify_asan_link_order=0")});
-    setenv("PATH", path.c_str(), 1);
+    std::vector<std::string> env = SilentServerEnv(silent, work);
+    env.insert(env.end(), {"FAKETIME_SKIP_CMDS=lp", AsanOptionsWith("verify_asan_link_order=0")});
+    const RunResult r = quentar::testing::Run("/usr/bin/timeout", args, work.Path(), env);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "quentar: cannot print the report: lp did not finish handing the job to the print spooler "
                      "within 2 minutes and was stopped\n");
     EXPECT_EQ(ReadAll(work / "Report.TXT"), "Directory   \n" + Rule + "\n");
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string list =
+        ReadAll("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t end = list.find(' ', at);
+        if (end == std::string::npos) break;
+        children.push_back(static_cast<pid_t>(std::stol(list.substr(at, end - at))));
+        at = end + 1;
+    }
+    return children;
+}
+
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The program in `cwd` with `args` and `env` added, standard streams on
+// /dev/null and the ending signals at their defaults, not waited for.
+pid_t StartQuentar(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env) {
+    std::vector<std::string> words = {QUENTAR_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> entries(env);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& extra : env) replaced |= extra.rfind(name + "=", 0) == 0;
+        if (!replaced) entries.push_back(entry);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int sig : {SIGTERM, SIGHUP, SIGINT}) signal(sig, SIG_DFL);
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> argv, envp;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        for (std::string& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A run ended by SIGTERM, SIGHUP or SIGINT while lp waits for a spooler
+// that never answers takes lp with it and ends by that signal: lp is gone
+// and its connection closed by then, so no job can go out afterwards.
+TEST(Printer, ABatchRunEndedByASignalTakesTheClientWithIt) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        ScratchDir work;
+        Listener silent;
+        const pid_t pid = StartQuentar({"/P"}, work.Path(), SilentServerEnv(silent, work));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(silent.AwaitConnection(std::chrono::seconds(30)));
+        const std::vector<pid_t> clients = Children(pid);
+        ASSERT_EQ(clients.size(), 1u);
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(Gone(clients[0])) << "lp outlived the run";
+        EXPECT_TRUE(silent.AwaitClosed(std::chrono::seconds(20))) << "lp's connection is still open";
+        if (!Gone(clients[0])) kill(clients[0], SIGKILL);
+    }
+}
+
+// The same in the console, in tmux: Print, Printer, Yes shows "Printing..."
+// while lp waits (drawn before the client starts, however long it takes);
+// SIGTERM or SIGHUP then ends the program and lp with it.
+TEST(Printer, AConsoleEndedByASignalTakesTheClientWithIt) {
+    if (FindProgram("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ScratchDir work;
+        Listener silent;
+        const std::string server = "quentar-printer-" + std::to_string(getpid());
+        const auto tmux = [&](const std::string& words) {
+            return ShellOutput("tmux -L " + server + " -f /dev/null " + words + " 2>/dev/null");
+        };
+        std::string env;
+        for (const std::string& entry : SilentServerEnv(silent, work)) env += " '" + entry + "'";
+        // The shell stays, and so does the terminal: its end would hang up
+        // lp on its own.
+        tmux("new-session -d -x 80 -y 25 \"cd '" + work.Path() + "' && env TERM=xterm-256color LC_ALL=C.UTF-8" + env +
+             " '" + QUENTAR_BIN + "'; exec sleep 600\"");
+        const auto awaitText = [&](const std::string& text) {
+            for (int i = 0; i < 300; ++i) {
+                if (tmux("capture-pane -p").find(text) != std::string::npos) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        };
+        EXPECT_TRUE(awaitText("Current Dir:"));
+        const std::vector<pid_t> shell =
+            Children(static_cast<pid_t>(std::atol(tmux("display -p '#{pane_pid}'").c_str())));
+        ASSERT_EQ(shell.size(), 1u);
+        const pid_t pid = shell[0];
+        tmux("send-keys p");
+        EXPECT_TRUE(awaitText("Print to Printer or File?"));
+        tmux("send-keys p");
+        EXPECT_TRUE(awaitText("Is the printer ready?"));
+        tmux("send-keys y");
+        EXPECT_TRUE(awaitText("Printing..."));
+        ASSERT_TRUE(silent.AwaitConnection(std::chrono::seconds(30)));
+        // On the terminal while lp still works, the dialog's buttons gone.
+        const std::string screen = tmux("capture-pane -p");
+        EXPECT_NE(screen.find("Printing..."), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Yes"), std::string::npos) << screen;
+        const std::vector<pid_t> clients = Children(pid);
+        ASSERT_EQ(clients.size(), 1u);
+        kill(pid, sig);
+        for (int i = 0; i < 300 && !Gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(Gone(pid)) << "the console did not end";
+        EXPECT_TRUE(Gone(clients[0])) << "lp outlived the run";
+        EXPECT_TRUE(silent.AwaitClosed(std::chrono::seconds(20))) << "lp's connection is still open";
+        if (!Gone(clients[0])) kill(clients[0], SIGKILL);
+        tmux("kill-server");
+    }
 }
 
 }  // namespace

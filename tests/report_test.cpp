@@ -152,26 +152,39 @@ TEST_F(ReportTest, ValueFieldsAndNames) {
                   "OLD                  5K         7K\n");
 }
 
-// A damaged data file's names may hold control codes and other bytes that
-// no printer or terminal should receive; each prints as "?".
-TEST_F(ReportTest, NamesPrintOnlyPrintableCharacters) {
+// A hand-made data file's names may hold any byte. A control code, which
+// no printer or terminal should receive, prints as "?"; a byte from 0x80
+// up is a code page 437 letter: the printer gets it as it is, a report
+// file the same letter in UTF-8, and either way it fills one column.
+TEST_F(ReportTest, NamesKeepTheirLettersAndLoseTheirControlCodes) {
     SetDate(0, {93, 29, 9});
     const struct {
         const char* name;
-        const char* printed;
+        const char* inFile;     // the name as the file holds it
+        const char* toPrinter;  // the name's bytes as the printer gets them
+        int columns;            // of the name, before the padding
     } cases[] = {
-        {"\x1b[2J\x07x", "?[2J?x"}, {"tab\there", "tab?here"},  {"caf\xc3\xa9", "caf??"},
-        {"DEL\x7f", "DEL?"},          {"~ !}", "~ !}"},            {"ABCDEFGH.XYZ", "ABCDEFGH.XYZ"},
+        {"\x1b[2J\x07x", "?[2J?x", "?[2J?x", 6},
+        {"tab\there", "tab?here", "tab?here", 8},
+        {"DEL\x7f", "DEL?", "DEL?", 4},
+        {"caf\x82", "caf\xc3\xa9", "caf\x82", 4},
+        {"\x9b\xb0\xdb\xe1", "\xc2\xa2\xe2\x96\x91\xe2\x96\x88\xc3\x9f", "\x9b\xb0\xdb\xe1", 4},
+        {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", "\xc3\x87\xc3\x87\xc3\x87\xc3\x87\xc3\x87\xc3\x87"
+                                                          "\xc3\x87\xc3\x87\xc3\x87\xc3\x87\xc3\x87\xc3\x87",
+         "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", 12},
+        {"~ !}", "~ !}", "~ !}", 4},
+        {"ABCDEFGH.XYZ", "ABCDEFGH.XYZ", "ABCDEFGH.XYZ", 12},
     };
-    std::string expected = "Directory      09-29-93\n" + Rule + "\n";
+    const std::string heading = "Directory      09-29-93\n" + Rule + "\n";
+    std::string inFile = heading, toPrinter = Printed(heading);
     for (const auto& c : cases) {
         AddRecord(c.name, {1});
-        char line[48];
-        std::snprintf(line, sizeof line, "%-12s         1K\n", c.printed);
-        expected += line;
+        const std::string padding(static_cast<size_t>(12 - c.columns), ' ');
+        inFile += c.inFile + padding + "         1K\n";
+        toPrinter += c.toPrinter + padding + "         1K\n\r";
     }
-    EXPECT_EQ(Report(false), expected);
-    EXPECT_EQ(Report(true).substr(0, 200), Printed(expected).substr(0, 200));
+    EXPECT_EQ(Report(false), inFile);
+    EXPECT_EQ(Report(true).substr(0, toPrinter.size()), toPrinter);
 }
 
 TEST_F(ReportTest, RecordsPrintInTableOrderAndTheTableIsUnchanged) {

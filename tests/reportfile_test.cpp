@@ -3,8 +3,8 @@
 // other user could have made or changed it, a link swapped in and out
 // while the program runs never lets root write a root-only file, a file
 // that another user put in a sticky directory is not written, a FIFO whose
-// reader never reads holds a run for a bounded time only, and a standard
-// stream that is a socket takes the report.
+// reader never reads holds a run for a bounded time only, and the names of
+// the program's own descriptors write through them, pipes and sockets alike.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -49,7 +49,7 @@ std::vector<std::string> CommandAs(const Runner& runner, const std::vector<std::
     std::vector<std::string> command = {"30"};
     if (!runner.root) command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     command.insert(command.end(), tools.begin(), tools.end());
-    command.push_back(QUENTAR_BIN);
+    command.push_back(QuentarForAllUsers());
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
@@ -339,16 +339,21 @@ std::pair<int, std::string> RunWithSocketStream(const Runner& runner, const std:
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
 }
 
-// A socket cannot be opened again by name, so /dev/stdout into a journal
-// stream would fail: the report goes through the program's own stream.
-TEST(ReportFile, AStandardStreamThatIsASocketTakesTheReport) {
+// The names of the program's own descriptors (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N) write through the descriptor it holds, never
+// by opening the name again: the test's pipes are root's, which an ordinary
+// user (a cron job's) could not open, and a socket (a service's journal
+// stream) cannot be opened by name at all. A descriptor open for reading
+// only takes no report.
+TEST(ReportFile, TheProgramsOwnDescriptorsTakeTheReportAsTheyAre) {
     NeedBothUsers();
     if (IsSkipped()) return;
     struct Case {
         const char* report;
-        int stream;
+        int stream;  // 1 or 2 where the report goes; 0 when refused
     };
-    const Case cases[] = {{"/F=/dev/stdout", 1}, {"/F=/dev/stderr", 2}, {"/F=/proc/self/fd/1", 1}};
+    const Case cases[] = {{"/F=/dev/stdout", 1}, {"/F=/dev/stderr", 2},     {"/F=/dev/fd/1", 1},
+                          {"/F=/dev/fd/2", 2},   {"/F=/proc/self/fd/1", 1}, {"/F=/dev/fd/0", 0}};
     for (const Runner& runner : Runners) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(runner.who) + ": " + c.report);
@@ -356,11 +361,22 @@ TEST(ReportFile, AStandardStreamThatIsASocketTakesTheReport) {
             ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
             ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
             ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+            const std::string expected = RunQuentar({"/F=/dev/stdout"}, dir.Path()).out;
+            ASSERT_EQ(expected.rfind("Directory      ", 0), 0u) << expected;
+            ASSERT_NE(expected.find("\nA    "), std::string::npos) << expected;
+
+            const RunResult r = RunAs(runner, {c.report}, dir.Path());
+            if (c.stream == 0) {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, "quentar: /dev/fd/0: cannot write the report: Bad file descriptor\n");
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(c.stream == 1 ? r.out : r.err, expected);
+            EXPECT_EQ(c.stream == 1 ? r.err : r.out, "");
             const auto [status, text] = RunWithSocketStream(runner, {c.report}, dir.Path(), c.stream);
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(text, RunQuentar({"/F=/dev/stdout"}, dir.Path()).out);
-            EXPECT_EQ(text.rfind("Directory   ", 0), 0u) << text;
-            EXPECT_NE(text.find("\nA    "), std::string::npos) << text;
+            EXPECT_EQ(text, expected) << "through a socket";
         }
     }
 }

@@ -28,6 +28,7 @@
 #include "base/cp437.h"
 #include "tui/terminal.h"
 #include "tui/terminal_map.h"
+#include "support/run.h"
 
 namespace quentar {
 namespace {
@@ -203,7 +204,7 @@ TEST(TerminalColours, AttributesPerDepth) {
     };
     for (const auto& c : cases) {
         const CellStyle s = StyleForAttribute(c.attribute, c.depth);
-        SCOPED_TRACE(testing::Message() << "attribute 0x" << std::hex << int(c.attribute) << " depth "
+        SCOPED_TRACE(::testing::Message() << "attribute 0x" << std::hex << int(c.attribute) << " depth "
                                         << static_cast<int>(c.depth));
         EXPECT_EQ(s.fg, c.fg);
         EXPECT_EQ(s.bg, c.bg);
@@ -256,17 +257,6 @@ std::string Quote(const std::string& s) {
         else out += c;
     }
     return out + "'";
-}
-
-std::string Output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
 }
 
 bool WaitUntil(const std::function<bool()>& done, int seconds = 15) {
@@ -350,7 +340,7 @@ std::u32string RowChars(const std::vector<Seen>& row, size_t count) {
     return out;
 }
 
-class TerminalInTmux : public testing::Test {
+class TerminalInTmux : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
@@ -369,7 +359,7 @@ protected:
     }
 
     std::string Tmux(const std::string& args) {
-        return Output("tmux -u -S " + Quote(socket_) + " " + args + " 2>/dev/null");
+        return quentar::testing::ShellOutput("tmux -u -S " + Quote(socket_) + " " + args + " 2>/dev/null");
     }
 
     // Starts the probe in an 80 x rows pane and waits until it has drawn.
@@ -377,7 +367,7 @@ protected:
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         const std::string command = "env TERM=" + term + " LANG=" + locale + " LC_ALL=" + locale +
                                     " QUENTAR_TERMINAL_PROBE=" + Quote(log_) + " " + Quote(self);
-        Output("LC_ALL=C.UTF-8 tmux -u -S " + Quote(socket_) + " -f " + Quote((dir_ / "tmux.conf").string()) +
+        quentar::testing::ShellOutput("LC_ALL=C.UTF-8 tmux -u -S " + Quote(socket_) + " -f " + Quote((dir_ / "tmux.conf").string()) +
                " new-session -d -x 80 -y " + std::to_string(rows) + " " + Quote(command));
         ASSERT_TRUE(WaitUntil([&] { return Log().find("start") != std::string::npos || Dead(); }))
             << "the probe did not start";
@@ -429,7 +419,7 @@ TEST_F(TerminalInTmux, DrawsCodePage437InSixteenColours) {
     const auto rows = Cells();
     EXPECT_EQ(RowChars(rows[0], 10), U"╔═╗║╚╝é░█☺");
     for (int pc = 0; pc < 16; ++pc) {
-        SCOPED_TRACE(testing::Message() << "foreground " << pc);
+        SCOPED_TRACE(::testing::Message() << "foreground " << pc);
         const Seen& cell = rows[1][static_cast<size_t>(pc)];
         if (pc == 0) {
             EXPECT_EQ(cell.ch, U' ');  // black on black is drawn blank
@@ -473,7 +463,7 @@ TEST_F(TerminalInTmux, EightColourTerminalShowsBrightAsBold) {
     StartProbe("xterm", "C.UTF-8");
     const auto rows = Cells();
     for (int pc = 1; pc < 16; ++pc) {
-        SCOPED_TRACE(testing::Message() << "foreground " << pc);
+        SCOPED_TRACE(::testing::Message() << "foreground " << pc);
         const Seen& cell = rows[1][static_cast<size_t>(pc)];
         EXPECT_EQ(cell.ch, U'X');
         EXPECT_EQ(cell.fg, TerminalColour(pc & 7));
@@ -523,7 +513,7 @@ TEST_F(TerminalInTmux, SmallTerminalShowsNoticeUntilLargeEnough) {
     QuitAndCheckRestored();
 }
 
-class TerminalKeysInTmux : public TerminalInTmux, public testing::WithParamInterface<const char*> {};
+class TerminalKeysInTmux : public TerminalInTmux, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TerminalKeysInTmux, KeysArriveAsPcCodes) {
     StartProbe(GetParam(), "C.UTF-8");
@@ -553,7 +543,7 @@ TEST_P(TerminalKeysInTmux, KeysArriveAsPcCodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, TerminalKeysInTmux,
-                         testing::Values("screen", "tmux-256color", "xterm-256color", "linux", "vt100"),
+                         ::testing::Values("screen", "tmux-256color", "xterm-256color", "linux", "vt100"),
                          [](const auto& suite) {
                              std::string name = suite.param;
                              for (char& c : name)

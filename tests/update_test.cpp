@@ -27,6 +27,7 @@
 #include "view/tablescreen.h"
 #include "support/console_guard.h"
 #include "support/run.h"
+#include "support/screen_capture.h"
 #include "support/table_fixture.h"
 #include "support/tree.h"
 
@@ -106,7 +107,7 @@ void MakeMixedTree(const std::string& root) {
 
 TEST_F(UpdateTest, FirstUpdateStoresTheFormulaInKWithTodaysDate) {
     MakeMixedTree(Root());
-    EXPECT_TRUE(UpdateTable());
+    EXPECT_TRUE(UpdateTable().updated);
     const std::vector<Row> expected = {
         {"BIN", (3 * 2048) >> 10, NA, NA},
         {"BIN2", (4096 + 4096) >> 10, NA, NA},
@@ -227,14 +228,15 @@ TEST_F(UpdateTest, EveryDirectoryFailingAlikeFailsTheUpdate) {
         failingDirs = c.failing;
         MeasureAllocationFault = FailTheseDirs;
         RecordingProgress progress;
-        EXPECT_EQ(UpdateTable(progress), c.updated);
+        const UpdateResult result = UpdateTable(progress);
+        EXPECT_EQ(result.updated, c.updated);
         MeasureAllocationFault = nullptr;
         EXPECT_EQ(progress.measuring, 3);
         EXPECT_EQ(progress.finished, 1);
         EXPECT_EQ(progress.failures, std::vector<std::string>(c.messages, oom));
         if (!c.updated) {
             EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
-            EXPECT_EQ(ErrorText, oom);
+            EXPECT_EQ(result.failure, oom);
             continue;
         }
         for (const Row& r : Rows())
@@ -247,7 +249,7 @@ TEST_F(UpdateTest, EveryDirectoryFailingAlikeFailsTheUpdate) {
     testing::RemoveTree(Root() + "/c");
     failingDirs = {"a"};
     MeasureAllocationFault = FailTheseDirs;
-    EXPECT_FALSE(UpdateTable());
+    EXPECT_FALSE(UpdateTable().updated);
     MeasureAllocationFault = nullptr;
     failingDirs.clear();
 }
@@ -441,7 +443,7 @@ protected:
         return counts;
     }
     // The Update as the console runs it, in its "Working..." window.
-    static bool UpdateInWindow() {
+    static UpdateResult UpdateInWindow() {
         UpdateWindow window;
         return UpdateTable(window);
     }
@@ -460,16 +462,16 @@ TEST_F(InteractiveUpdateTest, TheBarShowsWhatIsDoneBeforeEachDirectory) {
 
 TEST_F(InteractiveUpdateTest, OneDirectoryLeavesTheBarEmptyAndMany256StopAt19) {
     MakeFile(Root(), "only/f", 1);
-    UpdateInWindow();
+    const UpdateResult one = UpdateInWindow();
     EXPECT_EQ(BlockCounts(), (std::vector<int>{0}));
     watch_->bars.clear();
-    EXPECT_EQ(LeftOutSubdirs, 0);
+    EXPECT_EQ(one.leftOut, 0);
     testing::RemoveTree(Root() + "/only");
     for (int i = 0; i < 256; ++i) MakeDirs(Root(), Numbered("d", i));
-    UpdateInWindow();
+    const UpdateResult full = UpdateInWindow();
     ASSERT_FALSE(watch_->bars.empty());
     EXPECT_EQ(Blocks(watch_->bars.back()), 19);
-    EXPECT_EQ(LeftOutSubdirs, 2);  // beside "only", 254 of the 256 find a record
+    EXPECT_EQ(full.leftOut, 2);  // beside "only", 254 of the 256 find a record
     EXPECT_EQ(WindowStackDepth(), 0);
 }
 
@@ -487,21 +489,21 @@ TEST(LeftOut, OneSubdirectoryIsSingular) {
         {45, "45 subdirectories did not fit in the table (it holds 255)."},
     };
     for (const auto& c : cases) {
-        LeftOutSubdirs = c.count;
+        UpdateResult result;
+        result.leftOut = c.count;
         char text[ErrorTextBytes];
-        LeftOutText(text, sizeof text);
+        LeftOutText(result, text, sizeof text);
         EXPECT_EQ(std::string(text), c.text);
     }
-    LeftOutSubdirs = 0;
 }
 
 TEST_F(InteractiveUpdateTest, DirectoriesLeftOutAreCountedAndSaid) {
     for (int i = 0; i < 300; ++i) MakeDirs(Root(), Numbered("d", i));
     const std::string message = "45 subdirectories did not fit in the table (it holds 255).";
-    UpdateInWindow();
-    EXPECT_EQ(LeftOutSubdirs, 45);
+    const UpdateResult result = UpdateInWindow();
+    EXPECT_EQ(result.leftOut, 45);
     char text[ErrorTextBytes];
-    LeftOutText(text, sizeof text);
+    LeftOutText(result, text, sizeof text);
     EXPECT_EQ(text, message);
     EXPECT_EQ(WindowStackDepth(), 0);
     EXPECT_EQ(RecordCount(), MaxRecords);
@@ -547,7 +549,7 @@ TEST_F(InteractiveUpdateTest, AFailedListingLeavesTheTableAsItWas) {
         watch_->sawError = false;
         if (inWindow) watch_->PushKey(13);
         MeasureAllocationFault = FailTheListing;
-        EXPECT_FALSE(inWindow ? UpdateInWindow() : UpdateTable());
+        EXPECT_FALSE((inWindow ? UpdateInWindow() : UpdateTable()).updated);
         MeasureAllocationFault = nullptr;
         EXPECT_EQ(std::vector<uint8_t>(DirTable, DirTable + TableBytes), before);
         EXPECT_EQ(watch_->sawError, inWindow);
@@ -573,7 +575,7 @@ struct RecordedProgress final : UpdateProgress {
 TEST_F(UpdateTest, TellsItsProgressInOrder) {
     MakeMixedTree(Root());
     RecordedProgress all;
-    EXPECT_TRUE(UpdateTable(all));
+    EXPECT_TRUE(UpdateTable(all).updated);
     EXPECT_EQ(all.calls, (std::vector<std::string>{"started", "0/4", "1/4", "2/4", "3/4", "finished"}));
 
     // Two directories, so that one failing is not every directory failing.
@@ -593,12 +595,33 @@ TEST_F(UpdateTest, TellsItsProgressInOrder) {
         RecordedProgress progress;
         failBin = true;
         MeasureAllocationFault = c.fault;
-        EXPECT_EQ(UpdateTable(progress), c.updated);
+        const UpdateResult result = UpdateTable(progress);
+        EXPECT_EQ(result.updated, c.updated);
         MeasureAllocationFault = nullptr;
         failBin = false;
         EXPECT_EQ(progress.calls, c.calls);
+        EXPECT_EQ(result.failure, std::string(c.updated ? "" : OutOfMemoryText));
+        EXPECT_STREQ(ErrorText, "") << "written by the Update itself";
     }
 }
 
 }  // namespace
+// A directory's name in the Update's error box: a control character in it
+// shows as '?' and breaks no line of the box, a UTF-8 letter shows as the
+// code page's glyph.
+TEST(UpdateBox, ANameWithControlCharactersStaysOnItsLine) {
+    testing::ConsoleGuard<CaptureBackend> console(25);
+    console->PushKey(' ');
+    UpdateWindow window;
+    window.Failed("Cannot read a\033[2Jb\007c\r\nd\xC2\x9B\x7F\xC3\xA9: Input/output error.");
+    ASSERT_FALSE(console->keyFrames.empty());
+    const CapturedFrame& box = console->keyFrames[0];
+    std::string line, below;
+    for (int col = 11; col <= 58; ++col) line += static_cast<char>(box.Char(col, 11));
+    for (int col = 11; col <= 58; ++col) below += static_cast<char>(box.Char(col, 12));
+    EXPECT_EQ(line, " Cannot read a?[2Jb?c??d??\x82: Input/output error.");
+    EXPECT_EQ(below, std::string(48, ' '));
+    EXPECT_EQ(WindowStackDepth(), 0);
+}
+
 }  // namespace quentar

@@ -377,20 +377,13 @@ void CPutStr(const std::string& text) {
     for (unsigned char ch : text) PutChar(ch);
 }
 
-std::string PrintableAscii(const std::string& text) {
-    std::string shown = text;
-    for (char& ch : shown) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte > 0x7E) ch = '?';
-    }
-    return shown;
-}
-
 std::string Utf8ToCp437(const std::string& text) {
+    // Control characters and stray bytes are judged as in every message.
+    const std::string safe = DisplayName(text);
     std::string shown;
-    for (size_t i = 0; i < text.size();) {
+    for (size_t i = 0; i < safe.size();) {
         char32_t ch = 0;
-        const Utf8Decoded decoded = DecodeUtf8(text.data() + i, text.size() - i, ch);
+        const Utf8Decoded decoded = DecodeUtf8(safe.data() + i, safe.size() - i, ch);
         const int code = decoded.status == Utf8Status::Whole ? UnicodeToCp437(ch) : -1;
         // Codes below 0x20 have glyphs too, but the console takes them as
         // line breaks and the like.

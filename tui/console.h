@@ -117,12 +117,9 @@ int WhereX();
 int WhereY();
 int CPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CPutStr(const std::string& text);  // output without formatting
-// `text` with every byte outside printable ASCII as '?', for names the
-// system hands over (paths): control bytes would move the cursor, and the
-// bytes of UTF-8 would show as stray code-page glyphs.
-std::string PrintableAscii(const std::string& text);
-// UTF-8 text that another program wrote (a message of the print client in
-// the user's language) as code-page-437 cells: a character the code page
+// UTF-8 text that the system hands over (a path, a message of the print
+// client in the user's language) as code-page-437 cells, the one way names
+// reach the console: a character the code page
 // has becomes its code (u umlaut 0x81), anything else outside printable ASCII
 // (control bytes, bytes that are no UTF-8) becomes '?'.
 std::string Utf8ToCp437(const std::string& text);

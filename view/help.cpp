@@ -43,7 +43,7 @@ void ShowMissingFile(const std::string& path) {
     OpenWindow(5, 17, 75, 22, 2, 143, 1, "Error");
     TextColor(15);
     CPrintf(" The help file could not be found.  Please ensure that\n\r");
-    CPrintf(" %s exists.\n\r", PrintableAscii(path).c_str());
+    CPrintf(" %s exists.\n\r", Utf8ToCp437(path).c_str());
     Button ok;
     ok.Setup(35, 21, 10, 1, "OK", OkId);
     ok.SetNext(nullptr);

@@ -7,16 +7,18 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/cp437.h"
+#include "base/utf8.h"
 #include "platform/printer.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
-#include "tui/console.h"
 
 namespace quentar {
 
 namespace {
 
 constexpr int PageLines = 60;
+constexpr size_t NameColumns = 12;
 // The printer gets the line printer's line end; a file is a Linux text
 // file, whose lines end in a line feed alone.
 constexpr const char* PrinterLineEnd = "\n\r";
@@ -39,6 +41,28 @@ void PrintSize(ReportStream& stream, int32_t value) {
     case SizeNA: stream.Printf("       N/A "); break;
     default: stream.Printf("%10ldK", static_cast<long>(value)); break;
     }
+}
+
+// A record's name in its 12 columns. The names the program writes are
+// printable ASCII; a hand-made data file may hold any byte. A control
+// byte must not reach a printer or terminal as a control code and stands
+// as '?'; a byte from 0x80 up is a code page 437 letter, which the printer
+// takes as it is and a Linux text file holds as the same letter in UTF-8,
+// the glyph that the console shows.
+std::string ReportName(const char* name, bool printer) {
+    std::string text;
+    size_t columns = 0;
+    for (const char* p = name; *p; ++p, ++columns) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7F)
+            text += '?';
+        else if (byte < 0x80 || printer)
+            text += *p;
+        else
+            AppendUtf8(text, Cp437ToUnicode(byte));
+    }
+    if (columns < NameColumns) text.append(NameColumns - columns, ' ');
+    return text;
 }
 
 // The whole report, collected before it goes anywhere: the printer gets it
@@ -99,10 +123,7 @@ void PrintReport(ReportStream& stream) {
     for (int i = 1; i <= count; ++i) {
         ++lines;
         if (printer && lines % PageLines == 0) stream.Printf("%s", PageGap);
-        // The names the program writes are printable ASCII; a damaged or
-        // planted data file may hold any byte, which must not reach a
-        // printer or terminal as a control code.
-        stream.Printf("%-12s", PrintableAscii(RecordName(i)).c_str());
+        stream.Printf("%s", ReportName(RecordName(i), printer).c_str());
         for (int slot = 0; slot < columns; ++slot) PrintSize(stream, GetSize(i, slot));
         stream.Printf("%s", lineEnd);
     }

@@ -41,9 +41,9 @@ void UpdateWindow::Measuring(int done, int total) {
 }
 
 void UpdateWindow::Failed(const char* message) {
-    // The error box shows ErrorText, which is where the message already
-    // stands when the Update tells it.
-    if (message != ErrorText) std::snprintf(ErrorText, ErrorTextBytes, "%s", message);
+    // The message names a directory as the system spells it: shown in the
+    // code page's letters, with no byte of the name taken as a line break.
+    std::snprintf(ErrorText, ErrorTextBytes, "%s", Utf8ToCp437(message).c_str());
     ShowError();
 }
 

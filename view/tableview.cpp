@@ -15,7 +15,6 @@
 namespace quentar {
 
 int16_t TopIndex = 1;
-int16_t HistoryOffset = 0;
 
 namespace {
 

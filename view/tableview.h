@@ -9,10 +9,8 @@
 namespace quentar {
 
 // The view's scroll state, moved by the command loop: the first record
-// shown (never below 1) and the history slot of the first value column
-// (0, 1 or 2).
+// shown (never below 1).
 extern int16_t TopIndex;
-extern int16_t HistoryOffset;
 
 // A size in K as the table shows it: a comma before every group of three
 // digits, never one first, then the letter K (1234 gives "1,234K").

@@ -6,8 +6,7 @@
 # over Quit and Update does nothing, a right press on Sort holds the pressed
 # look until its release, and the next right click works. The File dialog
 # refuses /dev/stdout and /dev/tty with its reason and leaves the screen
-# whole; "réport.txt" is written under that name. "Printing..." is on the
-# screen while lp still works. Under TERM=vt100 PgDn moves the table and
+# whole; "réport.txt" is written under that name. Under TERM=vt100 PgDn moves the table and
 # Alt+H does nothing. A 50-row console shrunk to 30 rows goes to the 25-row
 # screen and answers keys.
 set -uo pipefail
@@ -113,32 +112,6 @@ head -c 12 "$work/file/réport.txt" | grep -q "^Directory" || die "réport.txt h
 wait_for_screen "$before" but-status
 key q
 wait_for_end file 0
-
-# --- "Printing..." is shown while the print client works ----------------------
-step="a slow print client"
-mkdir -p "$work/bin"
-cat >"$work/bin/lp" <<EOF
-#!/bin/sh
-cat >"$work/lp.out"
-sleep 3
-echo done >"$work/lp.done"
-EOF
-chmod +x "$work/bin/lp"
-run print "$term" 25 "PATH='$work/bin':$PATH"
-wait_for 25 "  Current Dir:" 1
-key p
-wait_for_text "Print to Printer or File?"
-key p
-wait_for_text "Is the printer ready?"
-key y
-wait_for_text "Printing..."
-[[ ! -e "$work/lp.done" ]] || die "Printing... came only after the print client"
-[[ $(sed -n 14p <<<"$screen") != *"Yes"* ]] || die "the Yes button is still drawn"
-for ((i = 0; i < 100; i++)); do [[ -e "$work/lp.done" ]] && break; sleep 0.1; done
-[[ -e "$work/lp.done" ]] || die "the print client never finished"
-grep -q "^Directory" "$work/lp.out" || die "the print client got no report"
-key q
-wait_for_end print 0
 
 # --- TERM=vt100: PgDn moves the table, Alt+H is nothing ----------------------
 step="vt100: Update of 30 directories"

@@ -34,6 +34,17 @@ run() {
 }
 
 # --- standard output goes into the screen ---------------------------------
+# The names on the table's rows 10 to 12, sorted: under the corrupt sort
+# method the rows keep whatever order the listing and the sort leave, and
+# file systems list a directory in orders of their own.
+table_names() {
+    local row line names=()
+    for row in 10 11 12; do
+        line=$(sed -n "${row}p" <<<"$screen")
+        names+=("${line:2:2}")
+    done
+    printf '%s\n' "${names[@]}" | sort | paste -sd ' '
+}
 step="sort method 0, Update"
 mkdir -p "$work/corrupt/aa" "$work/corrupt/bb" "$work/corrupt/cc"
 head -c 37 /dev/zero >"$work/corrupt/DIRSIZE.DAT"
@@ -47,7 +58,7 @@ key u
 wait_for 13 "on error detected!" 58
 holds 14 "M" 1 || die "the second message is not at row 14, column 1"
 [[ $(head -n 6 <<<"$screen") == "$banner" ]] || die "the terminal scrolled: the banner moved"
-holds 10 "│ cc" 1 || die "the table was not redrawn after the Update"
+[[ $(table_names) == "aa bb cc" ]] || die "the table was not redrawn after the Update"
 
 step="Display after the messages"
 key d
@@ -55,7 +66,7 @@ wait_for 13 "│▒│   ███Print███▄" 58
 [[ $screen != *detected* ]] || die "a message survived Display"
 holds 14 "│" 1 || die "row 14 does not start with the table's frame"
 [[ $(head -n 6 <<<"$screen") == "$banner" ]] || die "the banner is not whole"
-holds 10 "│ cc" 1 || die "the table is not shown after Display"
+[[ $(table_names) == "aa bb cc" ]] || die "the table is not shown after Display"
 key q
 wait_for_text "Save Current State?"
 key n

@@ -17,6 +17,7 @@ fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
+program_for_all_users "$work/program"
 # A private server of its own for every start: a server just told to quit
 # may still hold its socket for a moment.
 starts=0
@@ -41,7 +42,10 @@ as_runner() {
 # The console in a fresh pane, on day $1, in directory $2; the pane shows
 # ENDED with the exit status once it is over. Without a third argument it
 # waits for the status line. Its clock is read from a file, so that the
-# days can pass while it runs (set_day).
+# days can pass while it runs (set_day). File times are left true
+# (NO_FAKE_STAT): with them faked too, libfaketime 0.9.10+2024-06-05 (Debian
+# 13) waits forever on its own semaphore once the clock file has changed,
+# and the console hangs in its next Update.
 set_day() { echo "@$1 10:00:00" >"$work/clock"; }
 start() {
     tm kill-server 2>/dev/null || true
@@ -53,7 +57,7 @@ start() {
     set_day "$1"
     chmod 644 "$work/clock"
     tm new-session -d -s console -x 80 -y 25 \
-        "cd '$2' && TERM=tmux-256color $user env $asan FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD='$FAKETIME_LIB' FAKETIME_TIMESTAMP_FILE='$work/clock' FAKETIME_NO_CACHE=1 '$QUENTAR_BIN'; echo \$? >'$work/status'; echo ENDED; exec sleep 600"
+        "cd '$2' && TERM=tmux-256color $user env $asan FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 LD_PRELOAD='$FAKETIME_LIB' FAKETIME_TIMESTAMP_FILE='$work/clock' FAKETIME_NO_CACHE=1 '$QUENTAR_BIN'; echo \$? >'$work/status'; echo ENDED; exec sleep 600"
     [[ -n ${3:-} ]] || wait_for 25 "  Current Dir:" 1
 }
 

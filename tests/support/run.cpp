@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -109,6 +110,42 @@ RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cw
     return Run(QUENTAR_BIN_PATH, args, cwd, env);
 }
 
+namespace {
+
+struct ProgramsForAllUsers {
+    ScratchDir dir;
+    std::string quentar = dir / "quentar";
+    std::string exporter = dir / "quentar-export";
+    ProgramsForAllUsers() {
+        namespace fs = std::filesystem;
+        const fs::path built = QUENTAR_BIN_PATH;
+        fs::copy_file(built, quentar);
+        fs::copy_file(built.parent_path() / "QUENTAR.HLP", dir / "QUENTAR.HLP");
+        fs::copy_file(QUENTAR_EXPORT_BIN_PATH, exporter);
+        // The files' modes first: the directory opens to others last.
+        const fs::perms readable =
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+        const fs::perms runnable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(quentar, readable | runnable);
+        fs::permissions(exporter, readable | runnable);
+        fs::permissions(dir / "QUENTAR.HLP", readable);
+        fs::permissions(dir.Path(), readable | runnable);
+    }
+};
+
+// Function-local, so that only a test program that asks makes the copies;
+// the directory goes with the program's static objects at its exit.
+const ProgramsForAllUsers& Copies() {
+    static const ProgramsForAllUsers copies;
+    return copies;
+}
+
+}  // namespace
+
+const std::string& QuentarForAllUsers() { return Copies().quentar; }
+
+const std::string& ExportForAllUsers() { return Copies().exporter; }
+
 std::string AsanOptionsWith(const std::string& extra) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + extra;
@@ -142,6 +179,17 @@ void WriteAll(const std::string& path, const std::string& data) {
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string ShellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
 
 PseudoTerminal::PseudoTerminal() {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -38,6 +38,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 RunResult RunQuentar(const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env = {});
 
+// The built program, copied with its help file beside it, once per test
+// program, into a fresh directory that every user may enter and read, and
+// removed at its exit: the path to give a run as another user, which must
+// not depend on the modes of the directories above the build (a clone in
+// root's own home, mode 0700, is out of other users' reach).
+const std::string& QuentarForAllUsers();
+// The built quentar-export, copied into the same directory.
+const std::string& ExportForAllUsers();
+
 // The command words that run what follows them on a faked clock: `env`
 // with faketime's library preloaded and FAKETIME set to `spec` (for example
 // "+0 x3000", or "@2025-09-29 10:00:00"). The first process that has the
@@ -79,5 +88,7 @@ private:
 std::string ReadAll(const std::string& path);  // "" when missing
 void WriteAll(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
+// What the shell command `command` writes to standard output.
+std::string ShellOutput(const std::string& command);
 
 }  // namespace quentar::testing

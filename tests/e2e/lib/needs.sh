@@ -19,3 +19,13 @@ needs_faketime() {
     [[ -n $FAKETIME_LIB ]] || { echo "libfaketime is not installed" >&2; exit 1; }
     export FAKETIME_LIB
 }
+# For a script that runs the program as another user: copies the program
+# and its help file into the new directory $1 (mode 755) and points
+# QUENTAR_BIN there, so that those runs do not depend on the modes of the
+# directories above the build (a clone in root's own home is 0700).
+program_for_all_users() {
+    mkdir -m 755 "$1"
+    install -m 755 "$QUENTAR_BIN" "$1/quentar"
+    install -m 644 "${QUENTAR_HLP:-$(dirname "$QUENTAR_BIN")/QUENTAR.HLP}" "$1/QUENTAR.HLP"
+    QUENTAR_BIN=$1/quentar
+}
