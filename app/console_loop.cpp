@@ -205,7 +205,7 @@ void SwitchMode(int mode) {
 void Display() { SwitchMode(ScreenRows == 25 ? ModeC4350 : ModeC80); }
 
 // Whether the console ends: not when the user asked to save and the save
-// failed.
+// failed or was given up (Esc while it waited for another run's lock).
 bool Quit() {
     if (DirtyFlag) {
         TheMouse.Hide();

@@ -164,6 +164,11 @@ int RunBatch(const BatchSwitches& switches) {
                          DataFileLockSeconds / 60);
             return 2;
         }
+        // Said before anything is saved: a run at the same time may then
+        // save over this one's table, or this one over its.
+        if (!lock.Problem().empty() && (actions & DoSave))
+            BatchMessage("%s: cannot take the lock (%s); the save goes on without it",
+                         FullPath(std::string(DataFileName) + LockFileSuffix).c_str(), lock.Problem().c_str());
         QueryClusterBytes();
         LoadTable();
         // A save says itself why it refuses; a report alone would otherwise
@@ -202,7 +207,7 @@ int RunBatch(const BatchSwitches& switches) {
             if (!updated)
                 BatchMessage("%s: not saved, as the Update failed; the file keeps its measurements",
                              FullPath(DataFileName).c_str());
-            else if (!SaveTable(report))
+            else if (!SaveTable(report, false, lock.Held()))
                 status = 2;
             else if (!SaveNotice().empty())
                 BatchMessage("%s: %s", FullPath(DataFileName).c_str(), OneLine(SaveNotice()).c_str());

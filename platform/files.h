@@ -30,6 +30,8 @@ struct FileContents {
     std::string data;
     std::string error;
     FileIdentity identity;  // set when Read
+    uint64_t size = 0;      // the file's whole length when Read (`data` may hold less)
+    const char* kind = "";  // when NotRegular: "a directory", "a FIFO", "a device", "a socket"
 };
 
 // Whether a symbolic link in the place of the file itself is followed.
@@ -61,46 +63,77 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
                          std::string& error);
 
 // Publish `data` as the regular file `path` for readers that may look at
-// any moment: a temporary beside it, given `mode`, every byte written and
-// flushed, then renamed over the old file, so a reader finds the old file
+// any moment: a temporary beside it, every byte written and flushed, given
+// `mode`, then renamed over the old file, so a reader finds the old file
 // or the new one whole, never a part. The file is this user's. A link,
 // device or FIFO in its place is not replaced. False with the reason in
 // `error`; nothing is left behind then.
 bool PublishFile(const std::string& path, const void* data, size_t length, mode_t mode, std::string& error);
 
-// Remove the temporary files that saves of `path` left behind when they
-// were killed (the name, a dot and eight hexadecimal digits): regular
-// files of one name, this user's or of one who may write the data file;
-// another user's file that merely matches stays. Call it only
-// under the DataFileLock, so that no save is making one at the moment.
-void RemoveLeftTemporaries(const std::string& path);
+// The mark in the names of the temporary files that saves and locks make
+// beside a data file: a dot, the data file's (or lock file's) name, then
+// this and sixteen lowercase hexadecimal digits, as in
+// ".DIRSIZE.DAT.~tmp-0123456789abcdef". Nobody types such a name for a
+// file of their own, so removing what a killed run left never takes a
+// backup (DIRSIZE.DAT.bak, DIRSIZE.DAT.20261230 and the like).
+inline constexpr const char* TemporaryMark = ".~tmp-";
+
+// How old a temporary file must be before it counts as left behind: far
+// longer than any save takes, so that one still being written (by a run
+// that could not take the lock) is never removed.
+inline constexpr int LeftTemporarySeconds = 600;
+
+// Remove the temporary files that saves and locks of `path` left behind
+// when they were killed: regular files of one name made by the program
+// (the name above), mode 0600 as the program makes them, no longer than
+// `maxBytes`, last changed LeftTemporarySeconds ago or more, and owned by
+// root, by this user or by the data file's owner. Anything else that
+// merely looks alike stays. Call it only under the DataFileLock, so that no
+// save is making one at the moment.
+void RemoveLeftTemporaries(const std::string& path, uint64_t maxBytes);
 
 // The lock file beside a data file.
 inline constexpr const char* LockFileSuffix = ".lock";
 
 // An exclusive lock that the runs which may save a data file take turns
 // on, held for the object's lifetime: an open-file write lock on the data
-// file's lock file (DIRSIZE.DAT.lock), which only those who may write the
-// data file can open, so that a user who can merely read cannot hold it.
-// The lock file is made when it is missing and `mayCreate` is set, and then
-// stays. A lock file replaced while it was waited for is locked afresh; one
-// that another holds but no writer of the data file made is removed and
-// made afresh, or not waited for where it cannot be removed. The
-// wait for another holder ends after `waitSeconds`: Busy() tells then. One
-// who cannot open the lock file for writing (nor make it) takes no lock and
-// is not Busy: it cannot save, or only in place in a directory it may not
-// write to while the lock file is missing.
+// file's lock file (DIRSIZE.DAT.lock). The lock file is a regular, empty
+// file of one name, owned by one who may write the data file (root, the
+// data file's owner, a member of its group where the group may write it,
+// anyone where anyone may), with the data file's write bits alone and no
+// read bit, so that only those who may save can open it and hold the lock.
+//
+// Only a run that saves (`mayPlace`) makes or replaces the lock file, and
+// only while it may write the data file. Whatever else is found at the
+// name (a directory, FIFO or link, a file of one who may not write the data
+// file, one of other bits than the data file's, one of several names) is
+// never adopted, opened or waited for: a fresh lock file is made under a
+// private name, locked, and renamed over it, so that nobody else can hold a
+// descriptor to the lock file in use. A lock file of the wrong bits that a
+// writer made is locked first and then replaced the same way.
+//
+// The wait for another holder ends after `waitSeconds` (Busy() tells then),
+// or when `pause` answers false (GivenUp()); `pause` is called between
+// tries with the milliseconds to wait, and sleeps them by default. Where
+// a run that saves cannot lock (the name is taken by something it may not
+// replace, or the file system has no locks), Problem() says why.
 class DataFileLock {
 public:
-    DataFileLock(const std::string& dataFile, int waitSeconds, bool mayCreate);
+    using Pause = bool (*)(void* context, int ms);
+    DataFileLock(const std::string& dataFile, int waitSeconds, bool mayPlace, Pause pause = nullptr,
+                 void* context = nullptr);
     DataFileLock(const DataFileLock&) = delete;
     DataFileLock& operator=(const DataFileLock&) = delete;
     bool Held() const { return fd_.Valid(); }
     bool Busy() const { return busy_; }
+    bool GivenUp() const { return givenUp_; }
+    const std::string& Problem() const { return problem_; }
 
 private:
     Descriptor fd_;
     bool busy_ = false;
+    bool givenUp_ = false;
+    std::string problem_;
 };
 
 }  // namespace quentar

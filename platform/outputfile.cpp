@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace quentar {
@@ -344,13 +345,16 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
     OutputFile result = walk.Open();
     if (!result.fd.Valid()) return result;
     const int fd = result.fd.Get();
-    struct stat st {}, data {};
+    struct stat st {}, data {}, lock {};
     int err = 0;
+    const std::string lockFile = guarded + LockFileSuffix;
     if (fstat(fd, &st) != 0) {
         err = errno;
-    } else if (lstat(guarded.c_str(), &data) == 0 && SameFile(data, st)) {
+    } else if ((lstat(guarded.c_str(), &data) == 0 && SameFile(data, st)) ||
+               (lstat(lockFile.c_str(), &lock) == 0 && SameFile(lock, st))) {
+        const bool dataFile = lstat(guarded.c_str(), &data) == 0 && SameFile(data, st);
         result.fd.Reset();
-        result.error = "it is the data file " + guarded;
+        result.error = dataFile ? "it is the data file " + guarded : "it is the data file's lock file " + lockFile;
         // A refused report leaves no empty data file behind: the file made
         // just now goes again while nobody else has used it.
         struct stat made {};

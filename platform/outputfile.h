@@ -37,12 +37,12 @@ struct OutputFile {
 // place, is followed only when the link and the directory holding it
 // belong to the user or to root and that directory is not writable by
 // others; any other link is refused. A FIFO without a reader fails at once.
-// The file that `guarded` names (itself, not a link's target) is refused,
-// whatever name or link leads to it, and is not left behind when this open
-// made it. The file that standard output or error writes to is not
-// emptied: the descriptor is a copy of that stream's own. /dev/stdout,
-// /dev/stderr, /dev/fd/N and /proc/self/fd/N are the descriptors the
-// program holds, copied, never opened again.
+// The file that `guarded` names (itself, not a link's target) and its lock
+// file are refused, whatever name or link leads to them, and are not left
+// behind when this open made them. The file that standard output or error
+// writes to is not emptied: the descriptor is a copy of that stream's own.
+// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are the
+// descriptors the program holds, copied, never opened again.
 OutputFile OpenOutputFile(const std::string& path, const std::string& guarded);
 
 // Write all of `data` to an opened output file. A bounded one is written

@@ -1,6 +1,8 @@
 // The directory table in memory and in DIRSIZE.DAT.
 #include "table/dirtable.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +106,7 @@ std::string ReadProblem(const FileContents& file) {
     switch (file.outcome) {
     case ReadOutcome::SymbolicLink: return std::string(DataFileName) + " is a symbolic link";
     case ReadOutcome::Unreadable: return std::string(DataFileName) + " could not be read: " + file.error;
+    case ReadOutcome::NotRegular: return std::string(DataFileName) + " is " + file.kind + ", not a data file";
     default: return "";
     }
 }
@@ -182,13 +185,17 @@ void SetRecordName(int i, const char* name) {
 int32_t GetSize(int i, int slot) { return Get32(RecordSlot(i) + SizeOffset + 4 * slot); }
 void SetSize(int i, int slot, int32_t value) { Put32(RecordSlot(i) + SizeOffset + 4 * slot, value); }
 
-std::string TableImageDamage(const uint8_t* data, size_t length) {
-    if (length < SlotBytes)
-        return "it holds " + std::to_string(length) + " bytes, less than its 37-byte header";
+std::string TableImageDamage(const uint8_t* data, size_t length, uint64_t fileBytes) {
+    if (fileBytes == 0) return "";
+    if (fileBytes < SlotBytes)
+        return "it holds " + std::to_string(fileBytes) + " bytes, less than its 37-byte header";
     const int16_t count = Get16(data + CountOffset);
     if (count < 0 || count > MaxRecords) return "its count, " + std::to_string(count) + ", is not 0 to 255";
-    if (length != static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1))
-        return "its size, " + std::to_string(length) + " bytes, does not fit its count of " + std::to_string(count);
+    const size_t expected = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
+    const bool zeroTail = fileBytes == length && length > expected &&
+                          std::all_of(data + expected, data + length, [](uint8_t b) { return b == 0; });
+    if (fileBytes != expected && !zeroTail)
+        return "its size, " + std::to_string(fileBytes) + " bytes, does not fit its count of " + std::to_string(count);
     for (int k = 0; k < HistorySlots; ++k) {
         // Undated is all zero; a dated column has a day and a month. The
         // year is any the field holds.
@@ -211,8 +218,15 @@ void LoadTable() {
     if (file.outcome == ReadOutcome::Read) {
         baseline = Baseline::Image;
         baselineImage = file.data;
-        loadDamage = LoadTableImage(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size());
-        if (!loadDamage.empty()) loadProblem = std::string(DataFileName) + " is damaged: " + loadDamage;
+        const auto* image = reinterpret_cast<const uint8_t*>(file.data.data());
+        // Judged by the file's whole length, of which only a table's worth is read.
+        loadDamage = TableImageDamage(image, file.data.size(), file.size);
+        if (loadDamage.empty()) {
+            LoadTableImage(image, file.data.size());
+        } else {
+            ClearToEmptyTable();
+            loadProblem = std::string(DataFileName) + " is damaged: " + loadDamage;
+        }
         return;
     }
     loadProblem = ReadProblem(file);
@@ -221,7 +235,9 @@ void LoadTable() {
 
 std::string LoadTableImage(const uint8_t* data, size_t length) {
     std::string damage = TableImageDamage(data, length);
-    if (damage.empty()) {
+    if (damage.empty() && length == 0) {
+        ClearToEmptyTable();  // an empty file is the empty table
+    } else if (damage.empty()) {
         LoadImageInto(DirTable, data, length);
     } else {
         // Nothing of a damaged file is used: its names and sizes would push
@@ -351,8 +367,10 @@ bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, st
     if (now.outcome != ReadOutcome::Read || (baseline != Baseline::Absent && now.data == baselineImage)) return reason;
     std::string why;
     const auto* image = reinterpret_cast<const uint8_t*>(now.data.data());
-    const std::string damage = TableImageDamage(image, now.data.size());
-    if (!MergeTable(image, now.data.size(), now.identity.modifiedNs, &why)) {
+    const std::string damage = TableImageDamage(image, now.data.size(), now.size);
+    const bool merged = damage.empty() && MergeTable(image, now.data.size(), now.identity.modifiedNs, &why);
+    if (!damage.empty()) why = damage;
+    if (!merged) {
         if (!damage.empty() && !replaceDamaged)
             return std::string(DataFileName) + " is damaged: " + damage + DamagedFileAdvice;
         saveNotice = std::string(DataFileName) + (damage.empty() ? ", dated after today," : ", found damaged,") +
@@ -361,13 +379,21 @@ bool MergeTable(const uint8_t* image, size_t length, int64_t imageModifiedNs, st
     return reason;
 }
 
-bool SaveTable(SaveReport& report, bool replaceDamaged) {
+bool SaveReport::KeepWaiting(int ms) {
+    const struct timespec pause {ms / 1000, (ms % 1000) * 1'000'000L};
+    nanosleep(&pause, nullptr);
+    return true;
+}
+
+void SaveReport::Unlocked(const std::string&) {}
+
+bool SaveTable(SaveReport& report, bool replaceDamaged, bool locked) {
     saveNotice.clear();
     std::string reason = PrepareSave(replaceDamaged);
     if (reason.empty()) {
-        // What a killed save left behind goes now; the caller holds the
-        // lock, so no other save is writing one.
-        RemoveLeftTemporaries(DataFilePath());
+        // What a killed save left behind goes now, and only while this run
+        // holds the lock, so that no other save is writing one.
+        if (locked) RemoveLeftTemporaries(DataFilePath(), TableBytes);
         const int count = UsableRecordCount();
         const size_t length = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
         if (WriteFileAtomically(DataFilePath(), DirTable, length, true, reason)) {
@@ -384,22 +410,29 @@ bool SaveTable(SaveReport& report, bool replaceDamaged) {
     return false;
 }
 
-bool SaveTableLocked(SaveReport& report) {
-    std::optional<DataFileLock> lock;
-    lock.emplace(DataFilePath(), 0, true);
-    if (lock->Busy()) {
-        // Another run is busy with the directory, most likely an Update:
-        // the save waits for it, and says so.
-        report.Waiting();
-        lock.reset();
-        lock.emplace(DataFilePath(), DataFileLockSeconds, true);
-    }
-    if (lock->Busy()) {
+// The console's save once the wait for the lock is over.
+static bool SaveUnder(const DataFileLock& lock, SaveReport& report) {
+    if (lock.GivenUp()) return false;
+    if (lock.Busy()) {
         saveError = LockBusyReason;
         report.Failed(saveError);
         return false;
     }
-    return SaveTable(report, true);
+    if (!lock.Problem().empty()) report.Unlocked(lock.Problem());
+    return SaveTable(report, true, lock.Held());
+}
+
+bool SaveTableLocked(SaveReport& report) {
+    {
+        const DataFileLock lock(DataFilePath(), 0, true);
+        if (!lock.Busy()) return SaveUnder(lock, report);
+    }
+    // Another run is busy with the directory, most likely an Update: the
+    // save waits for it, and says so.
+    report.Waiting();
+    const auto pause = [](void* context, int ms) { return static_cast<SaveReport*>(context)->KeepWaiting(ms); };
+    const DataFileLock lock(DataFilePath(), DataFileLockSeconds, true, pause, &report);
+    return SaveUnder(lock, report);
 }
 
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b) {

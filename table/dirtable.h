@@ -70,15 +70,23 @@ inline constexpr const char* LockBusyReason = "another run holds the lock on thi
 // length is not 37 x (count + 1), its count is not 0..255, a date is
 // neither all zero nor a calendar date (month 1..12, day 1..31), or a
 // record's name has no zero within its 13 bytes. A sort method outside
-// 1..3 does not make an image damaged.
-std::string TableImageDamage(const uint8_t* data, size_t length);
+// 1..3 does not make an image damaged. An empty image is sound (the empty
+// table), and so is one whose only fault is a tail of zero bytes after its
+// last record, as a save in place that a kill stopped before its cut
+// leaves it (no table holds a record of zeros, so nothing is lost).
+// `fileBytes` is the whole file's length when `data` holds only its start.
+std::string TableImageDamage(const uint8_t* data, size_t length, uint64_t fileBytes);
+inline std::string TableImageDamage(const uint8_t* data, size_t length) {
+    return TableImageDamage(data, length, length);
+}
 
-// Load DIRSIZE.DAT from the current directory; a missing file, or one that
-// is no regular file, gives the empty table (count 0, sort method 2, no
-// dates). The file is never followed through a symbolic link: a link, a
-// file that could not be read, or a damaged one (TableImageDamage) also
-// gives the empty table, and LoadProblem says why; no batch save replaces
-// such a file then, and only the console's save replaces a damaged one.
+// Load DIRSIZE.DAT from the current directory; a missing or empty file
+// gives the empty table (count 0, sort method 2, no dates). The file is
+// never followed through a symbolic link, and a directory, FIFO or device
+// in its place is never opened: such a node, a link, a file that could not
+// be read, or a damaged one (TableImageDamage) also gives the empty table,
+// and LoadProblem says why; no save replaces such a file then, except that
+// the console's save replaces a damaged one.
 void LoadTable();
 // The same from a file image already in memory (the table must be zero);
 // a damaged image leaves the empty table. Returns the damage ("" if none).
@@ -106,6 +114,12 @@ public:
     virtual void Failed(const std::string& reason) = 0;
     // Another run holds the directory's lock; the save waits for it.
     virtual void Waiting() = 0;
+    // While it waits, about ten times a second: pauses up to `ms`, and
+    // answers false to give the save up (nothing is saved then, and
+    // Failed is not called).
+    virtual bool KeepWaiting(int ms);
+    // The lock cannot be taken, for `why`; the save goes on without it.
+    virtual void Unlocked(const std::string& why);
 
 protected:
     ~SaveReport() = default;
@@ -120,11 +134,14 @@ protected:
 // damaged file is refused, unless `replaceDamaged` (the console's save,
 // whose start-up box has said that Quit's Yes replaces it). On failure the
 // old file is left exactly as it was, and the failure goes to `report`.
-// Returns false then.
-bool SaveTable(SaveReport& report, bool replaceDamaged = false);
+// Returns false then. Only a caller that holds the data file's lock says
+// `locked`: the temporaries that killed saves left are removed then.
+bool SaveTable(SaveReport& report, bool replaceDamaged = false, bool locked = false);
 // The console's save: under the data file's lock, waited for at most
-// DataFileLockSeconds (telling `report` first that it waits); a lock still
-// held after that is a failed save. It replaces a damaged file.
+// DataFileLockSeconds (telling `report` first that it waits, and giving up
+// when it answers so); a lock still held after that is a failed save. A
+// lock that cannot be taken at all is told to `report` before the save
+// goes on without it. It replaces a damaged file.
 bool SaveTableLocked(SaveReport& report);
 
 // What the last successful save did not merge, as lines for the error box

@@ -932,17 +932,26 @@ TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
 
 }  // namespace
 
+// The lock a batch run holds: a write lock of the data file's lock file in
+// `dir`, on the descriptor returned (-1 when it cannot be taken).
+static int HoldLock(const quentar::testing::ScratchDir& dir) {
+    const int holder = open((dir / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (holder >= 0 && fcntl(holder, F_OFD_SETLK, &whole) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
 // A batch run holds the directory's lock when Quit's Yes comes: the save
 // says that it waits, and saves once the lock is given up.
 TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
     fs::create_directory(dir_ / "alpha");
-    // The lock a batch run holds: a write lock of the data file's lock file.
-    const int holder = open((dir_ / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
+    const int holder = HoldLock(dir_);
     ASSERT_GE(holder, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
     Start();
     Command(UpdateCmd);
     std::thread release([holder] {
@@ -953,5 +962,26 @@ TEST_F(ConsoleLoopTest, QuitWaitsForTheLockOfARunningBatchUpdate) {
     RunLoop();
     release.join();
     EXPECT_TRUE(keys_->Showed("Waiting for another run..."));
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), 2u * SlotBytes);
+}
+
+// Esc while the save waits for another run's lock gives the save up: the
+// console stays, with its table and its Update, and nothing is written;
+// once the other run is done, Quit's Yes saves.
+TEST_F(ConsoleLoopTest, EscGivesUpTheWaitForTheLockAndKeepsTheUpdate) {
+    fs::create_directory(dir_ / "alpha");
+    const int holder = HoldLock(dir_);
+    ASSERT_GE(holder, 0);
+    Start();
+    Command(UpdateCmd);
+    keys_->PushKeys("y\x1b");
+    Command(QuitCmd);
+    EXPECT_TRUE(keys_->Showed("Waiting for another run..."));
+    EXPECT_FALSE(fs::exists(dir_ / "DIRSIZE.DAT"));
+    EXPECT_EQ(DirtyFlag, 1);
+    EXPECT_STREQ(RecordName(1), "alpha");
+    close(holder);
+    keys_->PushKeys("qy");
+    RunLoop();
     EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), 2u * SlotBytes);
 }

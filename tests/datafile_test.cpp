@@ -7,23 +7,31 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/run.h"
+#include "table/dirtable.h"
 
 using namespace quentar::testing;
 namespace fs = std::filesystem;
@@ -242,9 +250,8 @@ std::vector<Case> AllCases() {
         std::string image;
         std::string damage;
     } damaged[] = {
-        {"0 bytes", "", "it holds 0 bytes, less than its 37-byte header"},
         {"7 bytes", History().substr(0, 7), "it holds 7 bytes, less than its 37-byte header"},
-        {"100 bytes", History() + std::string(26, '\0'), "its size, 100 bytes, does not fit its count of 1"},
+        {"100 bytes", History() + std::string(25, '\0') + "x", "its size, 100 bytes, does not fit its count of 1"},
     };
     for (const auto& d : damaged) {
         const std::string image = d.image;
@@ -299,14 +306,14 @@ std::vector<Case> AllCases() {
                              const size_t start = trace.rfind("\"", trace.rfind("\"", at) - 1);
                              const size_t end = trace.find(" = ", at);
                              std::string call = trace.substr(start, end - start);
-                             // The temporary's random part.
-                             if (call.rfind("\"DIRSIZE.DAT.", 0) == 0 && call.find(".lock") == std::string::npos)
-                                 call.replace(13, 8, "xxxxxxxx");
+                             // The temporaries' random part.
+                             if (const size_t mark = call.find(".~tmp-"); mark != std::string::npos)
+                                 call = call.substr(0, mark + 6) + "x" + call.substr(mark + 22);
                              call.erase(call.find(", O_"), call.find(", 0") - call.find(", O_"));
                              made.insert(call);
                          }
-                         EXPECT_EQ(made, (std::set<std::string>{"\"DIRSIZE.DAT.lock\", 000)",
-                                                                "\"DIRSIZE.DAT.xxxxxxxx\", 0600)"}))
+                         EXPECT_EQ(made, (std::set<std::string>{"\".DIRSIZE.DAT.lock.~tmp-x\", 0600)",
+                                                                "\".DIRSIZE.DAT.~tmp-x\", 0600)"}))
                              << trace;
                          EXPECT_EQ(StatOf(s.data()).st_mode & 07777, 0644u);
                          EXPECT_NE(ReadAll(s.data()), History());
@@ -326,48 +333,128 @@ std::vector<Case> AllCases() {
                          EXPECT_EQ(Entries(s.dir),
                                    (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "limit.sh"}));
                      }});
-    // What a killed save left behind goes with the next save; files that
-    // only look alike stay.
-    cases.push_back({"temporaries that a killed save left are removed by the next",
+    // What a killed save or lock left behind goes with the next save: the
+    // program's own hidden, marked temporaries, 0600, no longer than a
+    // table, older than any save could take, of a writer. Everything else
+    // beside the data file stays, backups of every name above all.
+    cases.push_back({"only temporaries that a killed save or lock left are removed by the next",
                      [](const Scene& s) {
                          PutHistory(s, s.runner.uid(), 0644);
-                         for (const char* name : {"DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0BADF00D",
-                                                  "DIRSIZE.DAT.notatemp", "DIRSIZE.DAT.0badf00d0"}) {
-                             WriteAll(s.dir / name, "half");
-                             Own(s.dir / name, s.runner.uid(), 0600);
+                         const std::string half = "half";
+                         const struct {
+                             const char* name;
+                             bool otherUser;
+                             mode_t mode;
+                             std::string data;
+                             bool old;
+                         } files[] = {
+                             {".DIRSIZE.DAT.~tmp-0123456789abcdef", false, 0600, half, true},
+                             {".DIRSIZE.DAT.lock.~tmp-0123456789abcdef", false, 0600, "", true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000aa", false, 0600, half, false},  // in flight
+                             {".DIRSIZE.DAT.~tmp-00000000000000bb", false, 0644, half, true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000cc", true, 0600, half, true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000DD", false, 0600, half, true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000dd", false, 0600, std::string(9473, 'x'), true},
+                             {".DIRSIZE.DAT.~tmp-00000000000000dd0", false, 0600, half, true},
+                             {"DIRSIZE.DAT.20261230", false, 0600, half, true},
+                             {"DIRSIZE.DAT.12345678", false, 0600, half, true},
+                             {"DIRSIZE.DAT.0badf00d", false, 0600, half, true},
+                             {"DIRSIZE.DAT.bak", false, 0600, half, true},
+                             {"DIRSIZE.DAT.1", false, 0600, half, true},
+                             {"DIRSIZE.DAT.old", false, 0600, half, true},
+                         };
+                         for (const auto& f : files) {
+                             const std::string path = s.dir / f.name;
+                             WriteAll(path, f.data);
+                             Own(path, f.otherUser ? 1001 : s.runner.uid(), f.mode);
+                             if (f.old) {
+                                 const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0},
+                                                                     {time(nullptr) - 3600, 0}};
+                                 ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), hourAgo, 0), 0);
+                             }
                          }
+                         // Other nodes of a temporary's name: a second name of
+                         // the data file, a link, a FIFO.
+                         ASSERT_EQ(link(s.data().c_str(), (s.dir / ".DIRSIZE.DAT.~tmp-00000000000000ee").c_str()), 0);
+                         ASSERT_EQ(symlink("DIRSIZE.DAT.bak", (s.dir / ".DIRSIZE.DAT.~tmp-00000000000000ff").c_str()),
+                                   0);
+                         ASSERT_EQ(mkfifo((s.dir / ".DIRSIZE.DAT.~tmp-0000000000000aaa").c_str(), 0600), 0);
                      },
                      {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
                      [](const Scene& s, const RunResult&) {
                          EXPECT_EQ(Entries(s.dir),
-                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
-                                                          "DIRSIZE.DAT.0BADF00D", "DIRSIZE.DAT.notatemp",
-                                                          "DIRSIZE.DAT.0badf00d0"}));
+                                   (std::set<std::string>{
+                                       "A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", ".DIRSIZE.DAT.~tmp-00000000000000aa",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000bb", ".DIRSIZE.DAT.~tmp-00000000000000cc",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000DD", ".DIRSIZE.DAT.~tmp-00000000000000dd",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000dd0", ".DIRSIZE.DAT.~tmp-00000000000000ee",
+                                       ".DIRSIZE.DAT.~tmp-00000000000000ff", ".DIRSIZE.DAT.~tmp-0000000000000aaa",
+                                       "DIRSIZE.DAT.20261230", "DIRSIZE.DAT.12345678", "DIRSIZE.DAT.0badf00d",
+                                       "DIRSIZE.DAT.bak", "DIRSIZE.DAT.1", "DIRSIZE.DAT.old"}));
+                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.20261230"), "half");
+                         EXPECT_EQ(ReadAll(s.dir / ".DIRSIZE.DAT.~tmp-00000000000000ee"), History())
+                             << "the old file's other name";
                      }});
-    // In a directory anyone may write to, another user who may not write
-    // the data file makes files of the temporaries' name: its own file, a
-    // second name of the data file, a link and a FIFO. None is a save's
-    // temporary; all stay, and what they lead to is untouched.
-    cases.push_back({"files of another user that merely match a temporary's name stay",
+    // An empty file is the empty table, as a missing one is, and a save
+    // replaces it.
+    cases.push_back({"a 0-byte data file is the empty table and /S replaces it",
+                     [](const Scene& s) {
+                         WriteAll(s.data(), "");
+                         Own(s.data(), s.runner.uid(), 0644);
+                     },
+                     {}, {"/S"}, "022", {0, 0}, {"", ""},
+                     [](const Scene& s, const RunResult&) {
+                         std::string empty(37, '\0');
+                         empty[10] = 2;
+                         EXPECT_EQ(ReadAll(s.data()), empty);
+                     }});
+    // A node that is no regular file in the data file's place is never
+    // read, replaced or saved over: the run says so and the node stays.
+    for (const char* kind : {"FIFO", "device", "directory"}) {
+        const std::string what = std::string("a ") + kind;
+        const std::string save = "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is " + what + ", not a data file)";
+        const std::string report =
+            "@/DIRSIZE.DAT: DIRSIZE.DAT is " + what + ", not a data file; the report holds none of its measurements";
+        const std::string k = kind;
+        auto prepare = [k](const Scene& s) {
+            const int made = k == "FIFO"     ? mkfifo(s.data().c_str(), 0666)
+                             : k == "device" ? mknod(s.data().c_str(), S_IFCHR | 0666, makedev(1, 3))  // null
+                                             : mkdir(s.data().c_str(), 0777);
+            ASSERT_EQ(made, 0);
+            ASSERT_EQ(chmod(s.data().c_str(), 0666 | (k == "directory" ? 0111 : 0)), 0);
+        };
+        auto stays = [k](const Scene& s, const RunResult&) {
+            const struct stat st = StatOf(s.data());
+            EXPECT_TRUE(k == "FIFO" ? S_ISFIFO(st.st_mode) : k == "device" ? S_ISCHR(st.st_mode) : S_ISDIR(st.st_mode));
+        };
+        cases.push_back({"a node in the data file's place is neither read nor saved over", prepare, {}, {"/U", "/S"},
+                         "022", {2, 2}, {save, save}, stays});
+        cases.push_back({"a node in the data file's place is named when a report alone is made", prepare, {},
+                         {"/F=r.txt"}, "022", {0, 0}, {report, report}, stays});
+    }
+    // A damaged file's message gives its real size, however large.
+    cases.push_back({"a 1 TiB sparse damaged file is told by its real size",
                      [](const Scene& s) {
                          PutHistory(s, s.runner.uid(), 0644);
-                         const std::string own = s.dir / "DIRSIZE.DAT.0badf00d";
-                         WriteAll(own, "another user's");
-                         Own(own, 1001, 0644);
-                         ASSERT_EQ(link(s.data().c_str(), (s.dir / "DIRSIZE.DAT.0000cafe").c_str()), 0);
-                         ASSERT_EQ(symlink(own.c_str(), (s.dir / "DIRSIZE.DAT.deadbeef").c_str()), 0);
-                         ASSERT_EQ(mkfifo((s.dir / "DIRSIZE.DAT.00abcdef").c_str(), 0644), 0);
-                         for (const char* name : {"DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"})
-                             ASSERT_EQ(lchown((s.dir / name).c_str(), 1001, 1001), 0);
+                         ASSERT_EQ(truncate(s.data().c_str(), off_t{1} << 40), 0);
                      },
-                     {}, {"/U", "/S"}, "022", {0, 0}, {"", ""},
+                     {}, {"/U", "/S"}, "022", {2, 2},
+                     {"@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: its size, 1099511627776 "
+                      "bytes, does not fit its count of 1; it must be removed or restored)",
+                      "@/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT is damaged: its size, 1099511627776 "
+                      "bytes, does not fit its count of 1; it must be removed or restored)"},
                      [](const Scene& s, const RunResult&) {
-                         EXPECT_EQ(Entries(s.dir),
-                                   (std::set<std::string>{"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock",
-                                                          "DIRSIZE.DAT.0badf00d", "DIRSIZE.DAT.0000cafe",
-                                                          "DIRSIZE.DAT.deadbeef", "DIRSIZE.DAT.00abcdef"}));
-                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0badf00d"), "another user's");
-                         EXPECT_EQ(ReadAll(s.dir / "DIRSIZE.DAT.0000cafe"), History()) << "the old file's other name";
+                         EXPECT_EQ(StatOf(s.data()).st_size, off_t{1} << 40);
+                     }});
+    // The lock file is no report file either.
+    cases.push_back({"the lock file is refused as the report file and stays empty",
+                     [](const Scene& s) { PutHistory(s, s.runner.uid(), 0644); },
+                     {}, {"/U", "/S", "/F=DIRSIZE.DAT.lock"}, "022", {2, 2},
+                     {"@/DIRSIZE.DAT.lock: cannot write the report: it is the data file's lock file DIRSIZE.DAT.lock",
+                      "@/DIRSIZE.DAT.lock: cannot write the report: it is the data file's lock file DIRSIZE.DAT.lock"},
+                     [](const Scene& s, const RunResult&) {
+                         EXPECT_EQ(StatOf(s.dir / "DIRSIZE.DAT.lock").st_size, 0);
+                         EXPECT_NE(ReadAll(s.data()), History()) << "saved";
                      }});
     // A cron line that appends standard output (or error) to a log: the
     // report goes after what the log holds, by any name, and nothing is
@@ -665,8 +752,13 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
     ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), Nobody, 0), 0);
     ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0640), 0);
     const struct stat before = StatOf(dir / "DIRSIZE.DAT");
+    // Nor may the user make the lock file there: the run says so first.
+    const std::string unlocked = "quentar: " + dir.Path() +
+                                 "/DIRSIZE.DAT.lock: cannot take the lock (it cannot be made: Permission denied); "
+                                 "the save goes on without it\n";
     RunResult r = RunAs(Nobody, "", dir, {"/U", "/S"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, unlocked);
     const struct stat after = StatOf(dir / "DIRSIZE.DAT");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, Nobody);
@@ -680,7 +772,7 @@ TEST(DataFile, AWritableFileInADirectoryTheUserMayNotWriteIsSavedInPlace) {
     ASSERT_EQ(link((dir / "DIRSIZE.DAT").c_str(), (dir / "other").c_str()), 0);
     r = RunAs(Nobody, "", dir, {"/U", "/S"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+    EXPECT_EQ(r.err, unlocked + "quentar: " + dir.Path() +
                          "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT has other links)\n");
     EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), saved);
 }
@@ -719,9 +811,8 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
     struct Old {
         const char* what;
         std::string image;
-        bool cut;  // the new table is shorter: the file is cut to its length
     };
-    const Old olds[] = {{"a longer old file", AgedHistory(5), true}, {"a shorter old file", History(), false}};
+    const Old olds[] = {{"a longer old file", AgedHistory(5)}, {"a shorter old file", History()}};
     // Every such call failing, or only the first flush (the one of the
     // new contents).
     const char* injections[] = {"",
@@ -753,8 +844,9 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
             EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
             EXPECT_EQ(after.st_uid, A);
             const std::string saved = ReadAll(dir / "DIRSIZE.DAT");
-            // A file the new table fills to its end is not cut.
-            const bool fails = *injection && (old.cut || std::strncmp(injection, "ftruncate", 9) != 0);
+            // The file is cut to the new table's length whatever its old
+            // length, so a failed cut fails the save either way.
+            const bool fails = *injection;
             if (!fails) {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(saved.size(), 37u * 3) << "A and B, the aged-out directories dropped";
@@ -762,71 +854,461 @@ TEST(DataFile, AFailedSaveInPlaceLeavesTheOldFileWhole) {
                 EXPECT_EQ(r.status, 2);
                 EXPECT_EQ(r.err.rfind("quentar: " + dir.Path() + "/DIRSIZE.DAT: ERROR - Cannot save file! (", 0), 0u)
                     << r.err;
-                EXPECT_EQ(saved, old.image);
+                // Byte for byte, but for zeros where even the cut back to
+                // the old length fails: they load as the old table too.
+                if (std::strncmp(injection, "ftruncate", 9) == 0 && saved.size() > old.image.size())
+                    EXPECT_EQ(saved, old.image + std::string(saved.size() - old.image.size(), '\0'));
+                else
+                    EXPECT_EQ(saved, old.image);
             }
         }
     }
 }
 
-// A user who may write a directory anyone may write to, but not the data
-// file in it, plants the lock file before any run has made one: a file of
-// its own that it holds locked, a second name of another user's file, held
-// or not, or (where the directory is not sticky) another user's file moved
-// there. A run of the file's owner (root or not) is not delayed (a wait
-// would end at once under the fast clock, as a failure), saves, and changes
-// neither the other user's file nor its owner or mode.
+// A user who may write the directory but not the data file plants
+// something at the lock file's name: a lock file of her own that she holds
+// open and locked, a second name of another user's file, held or not,
+// another user's file moved there (where the directory is not sticky), a
+// directory, a FIFO, a link to another user's file, a dangling link; in a
+// sticky directory, or in a setgid and sticky one, where her file takes the
+// data file's group. No run waits for it (a wait would end at once under
+// the fast clock, as a failure) or adopts it: root replaces it with a fresh
+// lock file of the data file's owner and write bits, as does the data
+// file's owner where the directory lets it; where it may not, the run says
+// so before it saves. What the planted names lead to is never changed.
 TEST(DataFile, ALockFilePlantedByOneWhoMayNotSaveStopsNoRun) {
     NeedBothUsers();
     if (IsSkipped()) return;
     constexpr uid_t Planter = 1001, Other = 1002;
-    enum class Put { OwnFile, SecondName, Moved };
+    constexpr gid_t Group = 3000;
+    enum class Put { OwnFile, SecondName, Moved, Directory, Fifo, Link, Dangling };
     struct Plant {
         const char* what;
         Put put;
         bool held;
+        mode_t dirMode;
+        const char* reason;  // why the owner, not root, may not replace it in a sticky directory
+        bool noData = false;  // before the first save
     };
     const Plant plants[] = {
-        {"a lock file of its own, held", Put::OwnFile, true},
-        {"a second name of another user's file", Put::SecondName, false},
-        {"a second name of another user's file, held", Put::SecondName, true},
-        {"another user's file moved there", Put::Moved, false},
+        {"a lock file of her own, held", Put::OwnFile, true, 01777,
+         "it is a file of a user who may not write the data file, which this user may not replace"},
+        {"a lock file of her own, held, in a setgid group directory", Put::OwnFile, true, 03777,
+         "it is a file of a user who may not write the data file, which this user may not replace"},
+        {"a second name of another user's file", Put::SecondName, false, 01777,
+         "it is a file of several names, which this user may not replace"},
+        {"a second name of another user's file, held", Put::SecondName, true, 01777,
+         "it is a file of several names, which this user may not replace"},
+        {"another user's file moved there", Put::Moved, false, 0777, nullptr},
+        {"a directory", Put::Directory, false, 01777,
+         "it is a directory, which this user may not replace"},
+        {"a FIFO", Put::Fifo, false, 01777, "it is a FIFO, which this user may not replace"},
+        {"a link to another user's file", Put::Link, false, 01777,
+         "it is a symbolic link, which this user may not replace"},
+        {"a dangling link", Put::Dangling, false, 01777, "it is a symbolic link, which this user may not replace"},
+        {"a dangling link in a directory that is not sticky", Put::Dangling, false, 0777, nullptr},
+        {"a lock file of her own, held, before the first save", Put::OwnFile, true, 01777,
+         "it is a file of a user who may not write the data file, which this user may not replace", true},
     };
     for (const Runner& runner : Runners) {
         for (const Plant& plant : plants) {
             SCOPED_TRACE(std::string(runner.who) + ": " + plant.what);
             ScratchDir dir, elsewhere;
-            ASSERT_EQ(chmod(dir.Path().c_str(), plant.put == Put::Moved ? 0777 : 01777), 0);
+            const bool groupDir = (plant.dirMode & S_ISGID) != 0;
+            ASSERT_EQ(chown(dir.Path().c_str(), 0, groupDir ? Group : 0), 0);
+            ASSERT_EQ(chmod(dir.Path().c_str(), plant.dirMode), 0);
             ASSERT_EQ(mkdir((dir / "A").c_str(), 0755), 0);
-            PutHistory({dir, runner}, runner.uid(), 0644);
+            const Scene scene{dir, runner};
+            if (!plant.noData) PutHistory(scene, runner.uid(), groupDir ? 0664 : 0644);
+            // What a killed save left long ago: it goes only under the lock.
+            const std::string left = dir / ".DIRSIZE.DAT.~tmp-0123456789abcdef";
+            WriteAll(left, "half");
+            Own(left, runner.uid(), 0600);
+            const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, left.c_str(), hourAgo, 0), 0);
+            if (groupDir) {
+                ASSERT_EQ(chown(scene.data().c_str(), runner.uid(), Group), 0);
+            }
             const std::string lock = dir / "DIRSIZE.DAT.lock";
             const std::string victim = plant.put == Put::Moved ? lock : elsewhere / "victim";
             WriteAll(victim, "another user's");
             ASSERT_EQ(chown(victim.c_str(), Other, Other), 0);
             ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
-            if (plant.put == Put::SecondName) {
-                ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0);
-            } else if (plant.put == Put::OwnFile) {
+            switch (plant.put) {
+            case Put::SecondName: ASSERT_EQ(link(victim.c_str(), lock.c_str()), 0); break;
+            case Put::OwnFile: {
                 WriteAll(lock, "");
-                Own(lock, Planter, 0222);
+                // As made in the directory: a setgid one gives it the group.
+                ASSERT_EQ(lchown(lock.c_str(), Planter, groupDir ? Group : Planter), 0);
+                ASSERT_EQ(chmod(lock.c_str(), groupDir ? 0220 : 0222), 0);
+                break;
+            }
+            case Put::Directory: ASSERT_EQ(mkdir(lock.c_str(), 0777), 0); break;
+            case Put::Fifo: ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); break;
+            case Put::Link: ASSERT_EQ(symlink(victim.c_str(), lock.c_str()), 0); break;
+            case Put::Dangling: ASSERT_EQ(symlink("nowhere", lock.c_str()), 0); break;
+            case Put::Moved: break;
+            }
+            if (plant.put != Put::Moved && plant.put != Put::SecondName) {
+                ASSERT_EQ(lchown(lock.c_str(), Planter, groupDir ? Group : Planter), 0);
             }
             std::optional<LocksHeldBy> holder;
             if (plant.held) {
                 holder.emplace(dir, Planter);
                 ASSERT_NE(holder->Held().find("DIRSIZE.DAT.lock write lock;"), std::string::npos) << holder->Held();
             }
-            RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S", "/F=r.txt"}, "022",
-                         {0, 0}, {"", ""},
-                         [&](const Scene& s, const RunResult&) {
-                             EXPECT_NE(ReadAll(s.data()), History());
-                             EXPECT_TRUE(fs::exists(s.dir / "r.txt"));
-                         }},
-                        {dir, runner});
-            const struct stat st = StatOf(victim);
-            EXPECT_EQ(st.st_uid, Other);
-            EXPECT_EQ(st.st_gid, Other);
-            EXPECT_EQ(st.st_mode & 07777, 0666u);
-            EXPECT_EQ(ReadAll(victim), "another user's");
+            const bool replaced = runner.root || (plant.dirMode & S_ISVTX) == 0;
+            const std::string said =
+                replaced ? "" : std::string("@/DIRSIZE.DAT.lock: cannot take the lock (") + plant.reason +
+                                    "); the save goes on without it";
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round == 0 ? "the first run" : "the next run");
+                RunAndCheck({"an Update and save", nullptr, FakeTime("+0 x3000"), {"/U", "/S", "/F=r.txt"}, "022",
+                             {0, 0}, {said, said},
+                             [&](const Scene& s, const RunResult&) {
+                                 EXPECT_NE(ReadAll(s.data()), History());
+                                 EXPECT_TRUE(fs::exists(s.dir / "r.txt"));
+                             }},
+                            scene);
+            }
+            const struct stat found = StatOf(lock);
+            if (replaced) {
+                // A fresh lock file, of the data file's owner, group and write bits.
+                EXPECT_TRUE(S_ISREG(found.st_mode));
+                EXPECT_EQ(found.st_nlink, 1u);
+                EXPECT_EQ(found.st_size, 0);
+                EXPECT_EQ(found.st_uid, runner.uid());
+                EXPECT_EQ(found.st_mode & 07777, groupDir ? 0220u : 0200u);
+            } else {
+                EXPECT_EQ(found.st_uid, plant.put == Put::SecondName ? Other : Planter) << "left as planted";
+            }
+            if (plant.put != Put::Moved) {
+                const struct stat st = StatOf(victim);
+                EXPECT_EQ(st.st_uid, Other);
+                EXPECT_EQ(st.st_gid, Other);
+                EXPECT_EQ(st.st_mode & 07777, 0666u);
+                EXPECT_EQ(ReadAll(victim), "another user's");
+            }
+            std::set<std::string> beside = {"A", "DIRSIZE.DAT", "DIRSIZE.DAT.lock", "r.txt"};
+            if (!replaced) beside.insert(".DIRSIZE.DAT.~tmp-0123456789abcdef");
+            EXPECT_EQ(Entries(dir), beside) << "a run without the lock removes no temporary";
         }
+    }
+}
+
+// --- members of one group, the owner and root on one shared file ---------
+
+// Users that the user database knows, as a run judges another user's
+// membership of a group by it: nobody owns the file, and sync, whose group
+// is nobody's too (as on every Debian system), is a member. The outsider is
+// in no group of them.
+constexpr uid_t Owner = 65534, Member = 4, Outsider = 1003;
+constexpr gid_t SharedGroup = 65534;
+
+// Marks the test skipped unless the user database knows the member as one
+// of the shared group; the caller returns when IsSkipped().
+void NeedSharedGroupUsers() {
+    NeedBothUsers();
+    const struct passwd* member = getpwuid(Member);
+    if (!::testing::Test::IsSkipped() && (!member || member->pw_gid != SharedGroup))
+        GTEST_SKIP() << "needs the user sync (4) of the group nogroup (65534)";
+}
+
+// A directory of the group (setgid, group-writable; `mode` adds more),
+// holding A and B, and the owner's group-writable file `image`.
+void MakeShared(const ScratchDir& dir, const std::string& image, mode_t mode = 02775) {
+    ASSERT_EQ(chown(dir.Path().c_str(), 0, SharedGroup), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), mode), 0);
+    for (const char* sub : {"A", "B"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    WriteAll(dir / "DIRSIZE.DAT", image);
+    ASSERT_EQ(chown((dir / "DIRSIZE.DAT").c_str(), Owner, SharedGroup), 0);
+    ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0664), 0);
+}
+
+// `/U /S` in `dir` by `uid` (root, or a user of the shared group), under
+// umask 002, with `tools` (strace) in front of the program.
+RunResult RunWriter(uid_t uid, const ScratchDir& dir, const std::vector<std::string>& tools) {
+    std::vector<std::string> words;
+    if (uid != 0)
+        words = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                 "--groups=" + std::to_string(SharedGroup)};
+    words.insert(words.end(), {"/bin/sh", "-c", "umask 002 && exec \"$0\" \"$@\""});
+    words.insert(words.end(), tools.begin(), tools.end());
+    words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+    const std::string program = uid != 0 ? "/usr/bin/setpriv" : words[0];
+    if (uid == 0) words.erase(words.begin());
+    return Run(program, words, dir.Path(), {AsanOptionsWith("verify_asan_link_order=0:detect_leaks=0")});
+}
+
+// The table a file holds, without a tail of zeros; "" when it is damaged.
+std::string LoadedTable(const std::string& image) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+    if (!quentar::TableImageDamage(bytes, image.size()).empty()) return "";
+    if (image.empty()) return image;
+    const int count = bytes[0] | (bytes[1] << 8);
+    return image.substr(0, 37 * static_cast<size_t>(count + 1));
+}
+
+// Each system call of the program's main thread in an `strace -f` trace,
+// with how often it came after the first call that names `from`, and how
+// often before.
+struct CallCounts {
+    std::map<std::string, int> before, after;
+};
+CallCounts MainThreadCalls(const std::string& trace, const std::string& from) {
+    CallCounts counts;
+    std::istringstream lines(trace);
+    std::string line, main;
+    bool reached = false;
+    while (std::getline(lines, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string pid = line.substr(0, space);
+        const std::string call = line.substr(line.find_first_not_of(' ', space));
+        if (main.empty()) main = pid;
+        const size_t paren = call.find('(');
+        if (pid != main || paren == std::string::npos || !std::isalpha(static_cast<unsigned char>(call[0]))) continue;
+        reached = reached || call.find(from) != std::string::npos;
+        ++(reached ? counts.after : counts.before)[call.substr(0, paren)];
+    }
+    return counts;
+}
+
+// Killed at any call that the lock, the load or the save makes (every
+// occurrence of each), the run leaves a file that loads as the old table or
+// as the new one, owner, group and mode as they were, and the next save
+// goes through: root's and the owner's save, which replace the file, and a
+// member's, which writes it in place (its new table shorter than the old
+// file, so that it is cut). Run on a shared directory, where the first run
+// also makes the lock file.
+TEST(DataFile, AKillAtAnyCallOfASaveLeavesTheOldTableOrTheNew) {
+    NeedSharedGroupUsers();
+    if (IsSkipped()) return;
+    const std::string old = AgedHistory(5);
+    const std::string calls =
+        "openat,newfstatat,fstat,fcntl,fchown,fchmod,fallocate,pread64,pwrite64,write,read,fsync,ftruncate,"
+        "rename,renameat2,unlink,close,getdents64,getrandom,faccessat,faccessat2";
+    const struct {
+        const char* who;
+        uid_t uid;
+    } writers[] = {{"root", 0}, {"the owner", Owner}, {"a member", Member}};
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.who);
+        // The calls of one undisturbed run, from the first look at the lock file on.
+        std::string fresh;
+        CallCounts counts;
+        {
+            ScratchDir dir, traces;
+            ASSERT_NO_FATAL_FAILURE(MakeShared(dir, old));
+            ASSERT_EQ(chmod(traces.Path().c_str(), 0777), 0);
+            const RunResult r =
+                RunWriter(writer.uid, dir, {"/usr/bin/strace", "-f", "-qq", "-o", traces / "trace", "-e", "trace=" + calls});
+            ASSERT_EQ(r.status, 0) << r.err;
+            fresh = LoadedTable(ReadAll(dir / "DIRSIZE.DAT"));
+            ASSERT_EQ(fresh.size(), 37u * 3);
+            counts = MainThreadCalls(ReadAll(traces / "trace"), "DIRSIZE.DAT.lock");
+            ASSERT_GT(counts.after["fsync"], 0) << ReadAll(traces / "trace");
+        }
+        int kills = 0;
+        for (const auto& [call, times] : counts.after) {
+            for (int n = counts.before[call] + 1; n <= counts.before[call] + times; ++n) {
+                SCOPED_TRACE(call + " #" + std::to_string(n));
+                ScratchDir dir;
+                ASSERT_NO_FATAL_FAILURE(MakeShared(dir, old));
+                const RunResult killed = RunWriter(
+                    writer.uid, dir,
+                    {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                     "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+                kills += killed.status == 128 + SIGKILL;
+                const std::string table = LoadedTable(ReadAll(dir / "DIRSIZE.DAT"));
+                EXPECT_TRUE(table == old || table == fresh) << "status " << killed.status << killed.err;
+                const struct stat st = StatOf(dir / "DIRSIZE.DAT");
+                EXPECT_EQ(st.st_uid, Owner);
+                EXPECT_EQ(st.st_gid, SharedGroup);
+                EXPECT_EQ(st.st_mode & 07777, 0664u);
+                const RunResult next = RunWriter(writer.uid, dir, {});
+                EXPECT_EQ(next.status, 0) << next.err;
+                EXPECT_EQ(next.err, "");
+                EXPECT_EQ(LoadedTable(ReadAll(dir / "DIRSIZE.DAT")).size(), 37u * 3);
+            }
+        }
+        EXPECT_GT(kills, 10) << "the kills came where they were meant";
+    }
+}
+
+// When a run takes the lock and when it ends, from an `strace -f -ttt`
+// trace of its main thread: from its last write lock taken to its exit.
+struct Turn {
+    double from = 0, to = 0;
+};
+Turn TurnIn(const std::string& trace) {
+    Turn turn;
+    std::istringstream lines(trace);
+    std::string line, main;
+    bool pending = false;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string pid;
+        double at = 0;
+        fields >> pid >> at;
+        if (main.empty()) main = pid;
+        if (pid != main) continue;
+        // A call that another thread's line cut in two ends on a line of its own.
+        const bool resumed = pending && line.find("<... fcntl resumed>") != std::string::npos;
+        if ((line.find("F_OFD_SETLK") != std::string::npos || resumed) && line.ends_with("= 0")) turn.from = at;
+        if (line.find("F_OFD_SETLK") != std::string::npos) pending = line.find("<unfinished") != std::string::npos;
+        if (resumed) pending = false;
+        if (line.find("exit_group(") != std::string::npos) turn.to = at;
+    }
+    return turn;
+}
+
+// Root, the owner and a member of the group start an Update and save at
+// once, each save's calls slowed down; they take turns on the lock, one
+// holder at a time, and every run saves: on a clean directory, with a FIFO
+// that an outsider planted at the lock file's name, and with a lock file
+// made before the owner let the group write the data file (which the
+// members could not open then).
+TEST(DataFile, OverlappingRunsOfRootTheOwnerAndAMemberTakeTurns) {
+    NeedSharedGroupUsers();
+    if (IsSkipped()) return;
+    const struct {
+        const char* what;
+        mode_t dirMode;
+        std::function<void(const ScratchDir&)> prepare;
+    } scenes[] = {
+        {"a clean directory", 02775, [](const ScratchDir&) {}},
+        {"a FIFO planted at the lock file's name", 02777,
+         [](const ScratchDir& dir) {
+             ASSERT_EQ(mkfifo((dir / "DIRSIZE.DAT.lock").c_str(), 0666), 0);
+             ASSERT_EQ(lchown((dir / "DIRSIZE.DAT.lock").c_str(), Outsider, Outsider), 0);
+         }},
+        {"a lock file older than the group's write bit", 02775,
+         [](const ScratchDir& dir) {
+             ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0644), 0);
+             const RunResult first = RunWriter(Owner, dir, {});
+             ASSERT_EQ(first.status, 0) << first.err;
+             ASSERT_EQ(StatOf(dir / "DIRSIZE.DAT.lock").st_mode & 07777, 0200u);
+             ASSERT_EQ(chmod((dir / "DIRSIZE.DAT").c_str(), 0664), 0);
+         }},
+    };
+    const uid_t writers[] = {0, Owner, Member};
+    for (const auto& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        ScratchDir dir, traces;
+        ASSERT_NO_FATAL_FAILURE(MakeShared(dir, History(), scene.dirMode));
+        ASSERT_EQ(chmod(traces.Path().c_str(), 0777), 0);
+        ASSERT_NO_FATAL_FAILURE(scene.prepare(dir));
+        RunResult results[3];
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.emplace_back([&, i] {
+                results[i] = RunWriter(writers[i], dir,
+                                       {"/usr/bin/strace", "-f", "-qq", "-ttt", "-o", traces / std::to_string(i), "-e",
+                                        "trace=fcntl,exit_group,fsync,pwrite64,rename", "-e",
+                                        "inject=fsync,pwrite64,rename:delay_enter=150000"});
+            });
+        for (std::thread& run : runs) run.join();
+        Turn turns[3];
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[i].status, 0) << writers[i] << ": " << results[i].err;
+            EXPECT_EQ(results[i].err, "") << writers[i];
+            turns[i] = TurnIn(ReadAll(traces / std::to_string(i)));
+            ASSERT_GT(turns[i].from, 0) << writers[i] << " took the lock";
+            ASSERT_GT(turns[i].to, turns[i].from) << writers[i];
+        }
+        for (int i = 0; i < 3; ++i)
+            for (int j = i + 1; j < 3; ++j)
+                EXPECT_TRUE(turns[i].to <= turns[j].from || turns[j].to <= turns[i].from)
+                    << writers[i] << " [" << turns[i].from << ", " << turns[i].to << "] and " << writers[j] << " ["
+                    << turns[j].from << ", " << turns[j].to << "]";
+        EXPECT_EQ(LoadedTable(ReadAll(dir / "DIRSIZE.DAT")).size(), 37u * 3);
+        const struct stat lock = StatOf(dir / "DIRSIZE.DAT.lock");
+        EXPECT_TRUE(S_ISREG(lock.st_mode));
+        EXPECT_EQ(lock.st_mode & 07777, 0220u) << "the data file's write bits";
+        EXPECT_EQ(lock.st_gid, SharedGroup);
+    }
+}
+
+// The program running in `dir`, found by its executable and current
+// directory, stopped at the entry of the system call `number` (as an
+// injected delay holds it); false when that does not come within 30 s.
+bool WaitForCall(const ScratchDir& dir, long number) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error) != fs::path(QUENTAR_BIN) ||
+                fs::read_symlink(entry.path() / "cwd", error) != fs::path(dir.Path()))
+                continue;
+            long now = -1;
+            std::istringstream(ReadAll(entry.path() / "syscall")) >> now;
+            if (now == number) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A member's save in place while the file changes under it: another writer
+// grows the file after the save looked at its length (the save still cuts
+// it to the new table), or another run's atomic save replaces it before
+// the save is through (the save fails and says so; the replacing file
+// stays). Each change is made while an injected delay holds the save at
+// the call after which it is to come.
+TEST(DataFile, ASaveInPlaceSeesTheFileGrownOrReplacedMeanwhile) {
+    NeedSharedGroupUsers();
+    if (IsSkipped()) return;
+    const std::string other = AgedHistory(2);
+    const struct {
+        const char* what;
+        const char* call;
+        long number;
+        std::function<void(const ScratchDir&)> change;
+        int status;
+        std::function<void(const ScratchDir&, const RunResult&)> check;
+    } cases[] = {
+        {"grown before the write", "fallocate", SYS_fallocate,
+         [](const ScratchDir& dir) {
+             const int fd = open((dir / "DIRSIZE.DAT").c_str(), O_WRONLY | O_APPEND);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, std::string(100, 'x').data(), 100), 100);
+             close(fd);
+         },
+         0,
+         [](const ScratchDir& dir, const RunResult&) {
+             EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 37u * 3) << "cut to the new table";
+         }},
+        {"replaced before the flush", "fsync", SYS_fsync,
+         [other](const ScratchDir& dir) {
+             WriteAll(dir / "new", other);
+             ASSERT_EQ(chown((dir / "new").c_str(), Owner, SharedGroup), 0);
+             ASSERT_EQ(chmod((dir / "new").c_str(), 0664), 0);
+             ASSERT_EQ(rename((dir / "new").c_str(), (dir / "DIRSIZE.DAT").c_str()), 0);
+         },
+         2,
+         [other](const ScratchDir& dir, const RunResult& r) {
+             EXPECT_EQ(r.err, "quentar: " + dir.Path() +
+                                  "/DIRSIZE.DAT: ERROR - Cannot save file! (DIRSIZE.DAT was replaced by another run "
+                                  "while this one wrote it; this run's table is not in it)\n");
+             EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT"), other);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_NO_FATAL_FAILURE(MakeShared(dir, History()));
+        RunResult r;
+        std::thread run([&] {
+            r = RunWriter(Member, dir,
+                          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.call,
+                           "-e", std::string("inject=") + c.call + ":delay_enter=2000000:when=1"});
+        });
+        const bool stopped = WaitForCall(dir, c.number);
+        if (stopped) c.change(dir);
+        run.join();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        c.check(dir, r);
     }
 }
 

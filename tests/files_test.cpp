@@ -1,6 +1,7 @@
 // The platform's file reader and atomic replace, called directly: what
 // they refuse on their own, whatever their callers check first.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,10 +145,38 @@ TEST(DataFileLock, OneHolderAtATimeOfTheFileTheNameLeadsTo) {
         EXPECT_EQ(lock.st_mode & 07777, 0222u);
         // Another lock file renamed into the name: the held one no longer counts.
         WriteAll(dir / "other", "");
+        ASSERT_EQ(chmod((dir / "other").c_str(), 0222), 0);
         ASSERT_EQ(rename((dir / "other").c_str(), (data + ".lock").c_str()), 0);
         const DataFileLock third(data, 0, false);
         EXPECT_TRUE(third.Held());
     }
+    // The group may no longer write the data file: a lock file that still
+    // lets it in is another's now. Held by a former writer, it is not
+    // waited for but replaced by a fresh one of the new bits.
+    ASSERT_EQ(chmod(data.c_str(), 0620), 0);
+    {
+        const DataFileLock made(data, 0, true);
+        ASSERT_TRUE(made.Held());
+    }
+    ASSERT_EQ(chmod(data.c_str(), 0600), 0);
+    const int former = open((data + ".lock").c_str(), O_WRONLY);
+    ASSERT_GE(former, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(former, F_OFD_SETLK, &whole), 0);
+    struct stat held {};
+    ASSERT_EQ(fstat(former, &held), 0);
+    {
+        const DataFileLock narrowed(data, 0, true);
+        EXPECT_TRUE(narrowed.Held());
+        EXPECT_FALSE(narrowed.Busy());
+        struct stat now {};
+        ASSERT_EQ(stat((data + ".lock").c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, 0200u);
+        EXPECT_NE(now.st_ino, held.st_ino);
+    }
+    close(former);
 }
 
 }  // namespace

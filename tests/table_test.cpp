@@ -141,11 +141,12 @@ TEST_F(TableTest, ADamagedFileIsNeitherLoadedNorSavedOverByABatchRun) {
         std::string image;
         std::string damage;
     } cases[] = {
-        {"0 bytes", "", "it holds 0 bytes, less than its 37-byte header"},
         {"7 bytes", std::string("\x01\x00\x00\x00\x00\x00\x02", 7), "it holds 7 bytes, less than its 37-byte header"},
         {"100 bytes", FileImage(2).substr(0, 100), "its size, 100 bytes, does not fit its count of 2"},
         {"9,472 random bytes", noise, "its size, 9472 bytes, does not fit its count of 2"},
         {"a record more than announced", longer, "its size, 111 bytes, does not fit its count of 1"},
+        {"a tail of zeros but its last byte", FileImage(1) + std::string(SlotBytes - 1, '\0') + "\x01",
+         "its size, 111 bytes, does not fit its count of 1"},
         {"a negative count", negative, "its count, -1, is not 0 to 255"},
         {"256 records", tooMany, "its count, 256, is not 0 to 255"},
         {"month 13", thirteen, "its date 0 is not a calendar date"},
@@ -175,7 +176,9 @@ TEST_F(TableTest, ADamagedFileIsNeitherLoadedNorSavedOverByABatchRun) {
 }
 
 // What the program writes, and what any earlier writer in the same layout
-// wrote, loads as it is, odd as it may be.
+// wrote, loads as it is, odd as it may be. An empty file is the empty table,
+// as a missing one is; a tail of zero bytes after the last record (a save in
+// place stopped before its cut) is no record, and the next save drops it.
 TEST_F(TableTest, SoundFilesLoadAsTheyAre) {
     const std::string full = FileImage(MaxRecords, {{125, 31, 12}, {125, 30, 2}, {-1, 1, 1}});
     const struct {
@@ -183,11 +186,17 @@ TEST_F(TableTest, SoundFilesLoadAsTheyAre) {
         std::string image;
         int count;
         uint8_t method;
+        std::string saved;  // "" for the image itself
     } cases[] = {
-        {"an empty table of sort method 0", FileImage(0, {}, 0), 0, 0},
-        {"records without any dated column", FileImage(3), 3, SortByName},
-        {"one dated column, 01-01-1900", FileImage(2, {{0, 1, 1}}, SortBySize), 2, SortBySize},
-        {"255 records, a 30th of February and a year before 1900", full, MaxRecords, SortByName},
+        {"an empty table of sort method 0", FileImage(0, {}, 0), 0, 0, ""},
+        {"records without any dated column", FileImage(3), 3, SortByName, ""},
+        {"one dated column, 01-01-1900", FileImage(2, {{0, 1, 1}}, SortBySize), 2, SortBySize, ""},
+        {"255 records, a 30th of February and a year before 1900", full, MaxRecords, SortByName, ""},
+        {"0 bytes", "", 0, SortByName, EmptyTableImage()},
+        {"two records and zeros of three more", FileImage(2) + std::string(3 * SlotBytes, '\0'), 2, SortByName,
+         FileImage(2)},
+        {"no record and a few zeros", FileImage(0, {}, SortBySize) + std::string(5, '\0'), 0, SortBySize,
+         FileImage(0, {}, SortBySize)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +210,7 @@ TEST_F(TableTest, SoundFilesLoadAsTheyAre) {
             EXPECT_STREQ(RecordName(c.count), std::string(1, 'R').append(std::to_string(c.count)).c_str());
         }
         ASSERT_TRUE(Save());
-        EXPECT_EQ(File(), c.image);
+        EXPECT_EQ(File(), c.saved.empty() ? c.image : c.saved);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/files.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
 #include "tui/window.h"
@@ -65,6 +66,21 @@ void SaveMessages::Failed(const std::string& reason) {
 void SaveMessages::Waiting() {
     CPrintf("\n\r  Waiting for another run...");
     ConsolePresent();
+}
+
+bool SaveMessages::KeepWaiting(int ms) {
+    // The real time passes whatever clock the console keeps; a key that
+    // came meanwhile is read at once.
+    SaveReport::KeepWaiting(ms);
+    while (KbHit())
+        if (GetCh() == 27) gaveUp_ = true;
+    return !gaveUp_;
+}
+
+void SaveMessages::Unlocked(const std::string& why) {
+    std::snprintf(ErrorText, ErrorTextBytes, "Cannot take the lock %s%s:\n\r %s.\n\r The save goes on without it.",
+                  DataFileName, LockFileSuffix, why.c_str());
+    ShowError();
 }
 
 }  // namespace quentar

@@ -27,11 +27,17 @@ private:
 };
 
 // In the current window: a failure as the red message with the reason on
-// the lines below, for 5 s; the wait as a line below what the window shows.
+// the lines below, for 5 s; the wait as a line below what the window shows,
+// which Esc gives up; a lock that cannot be taken in the error box.
 class SaveMessages final : public SaveReport {
 public:
     void Failed(const std::string& reason) override;
     void Waiting() override;
+    bool KeepWaiting(int ms) override;
+    void Unlocked(const std::string& why) override;
+
+private:
+    bool gaveUp_ = false;
 };
 
 }  // namespace quentar

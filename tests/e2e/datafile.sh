@@ -6,7 +6,8 @@
 # is not merged at Quit, and the box says what the file holds instead; a
 # damaged DIRSIZE.DAT is named in the error box at the start, and Quit's Yes
 # replaces it; one that is a symbolic link is named there too, and Quit's
-# Yes does not replace it.
+# Yes does not replace it; Esc gives up the wait of Quit's Yes for another
+# run's lock and keeps the console and its Update.
 set -euo pipefail
 source "$(dirname "$0")/lib/needs.sh"
 needs_faketime
@@ -72,6 +73,34 @@ dates() {
         awk '{ for (i = 1; i <= 12; i += 4) printf "%s%02d-%02d", (i > 1 ? " " : ""), $(i + 3), $(i + 2) }'
 }
 
+# A fresh directory $work/$who-$1 holding alpha, measured on 09-28 by a
+# batch run, and the console on 09-29 in it after its own Update.
+updated_console() {
+    dir="$work/$who-$1"
+    mkdir -p "$dir/alpha"
+    chown -R "$owner" "$dir"
+    as_runner 2025-09-28 "$dir" /U /S
+    start 2025-09-29 "$dir"
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+}
+
+# The console in $dir, whose start-up box says on row 11 ($1) why
+# DIRSIZE.DAT is not used; its Update, then Quit's Yes, which refuses the
+# save.
+refused_at_quit() {
+    start 2025-09-29 "$dir" box-first
+    wait_for 11 "$1" 10
+    key Space
+    wait_for 25 "  Current Dir:" 1
+    key u
+    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for 12 " ERROR - Cannot save file!" 26
+}
+
 for who in root nobody; do
     owner=0
     [[ $who == nobody ]] && owner=65534
@@ -101,13 +130,7 @@ for who in root nobody; do
         die "the report reads: $(cat "$dir/report.txt")"
 
     step="a file dated after today at Quit"
-    dir="$work/$who-future"
-    mkdir -p "$dir/alpha"
-    chown -R "$owner" "$dir"
-    as_runner 2025-09-28 "$dir" /U /S
-    start 2025-09-29 "$dir"
-    key u
-    wait_for 8 "│ Directory   (1) 09-29-125" 1
+    updated_console future
     # Written meanwhile by a writer with a wrong clock: three dates in 2100
     # and the one record ONLY.
     printf '\001\000\000\000\000\000\000\000\000\000\002\000\000\310\000\003\001\310\000\002\001\310\000\001\001%s' \
@@ -151,6 +174,43 @@ for who in root nobody; do
         die "Quit's Yes left $(stat -c %s "$dir/DIRSIZE.DAT") bytes dated $(dates "$dir")"
     [[ $(stat -c %u "$dir/DIRSIZE.DAT") == "$owner" ]] || die "the file changed its owner"
 
+    step="Esc while Quit's Yes waits for another run"
+    updated_console busy
+    # A batch run that holds the lock while its first flush is held back.
+    user=()
+    [[ $who == nobody ]] && user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    (cd "$dir" && "${user[@]}" strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=4000000:when=1 \
+        env "$asan:detect_leaks=0" FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD="$FAKETIME_LIB" \
+        FAKETIME="@2025-09-29 09:00:00" "$QUENTAR_BIN" /U /S) &
+    holder=$!
+    inode=$(stat -c %i "$dir/DIRSIZE.DAT.lock")
+    for ((i = 0; i < 100; i++)); do
+        grep -q ":$inode 0 EOF" /proc/locks && break
+        sleep 0.1
+    done
+    grep -q ":$inode 0 EOF" /proc/locks || die "the batch run never took the lock"
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for_text "Waiting for another run..."
+    key Escape
+    # Back at the table, the Update still there; nothing saved meanwhile.
+    for ((i = 0; i < 100; i++)); do
+        capture
+        [[ $screen != *"Save Current State?"* ]] && break
+        sleep 0.1
+    done
+    [[ $screen != *"Save Current State?"* ]] || die "the Quit dialog stayed"
+    wait_for 10 "│ alpha" 1
+    [[ ! -s "$work/status" ]] || die "the console ended"
+    wait "$holder" || die "the batch run failed"
+    key q
+    wait_for 12 "Save Current State?" 32
+    key y
+    wait_for_end
+    # The batch run's measurement and the console's own, of the same day.
+    [[ $(dates "$dir") == "09-29 09-29 09-28" ]] || die "Quit's Yes left $(dates "$dir")"
+
     step="a link in the data file's place"
     dir="$work/$who-link"
     mkdir -p "$dir/alpha"
@@ -158,16 +218,7 @@ for who in root nobody; do
     chmod 600 "$work/$who-secret"
     ln -s "$work/$who-secret" "$dir/DIRSIZE.DAT"
     chown -hR "$owner" "$dir"
-    start 2025-09-29 "$dir" box-first
-    wait_for 11 "║ DIRSIZE.DAT is a symbolic link." 10
-    key Space
-    wait_for 25 "  Current Dir:" 1
-    key u
-    wait_for 8 "│ Directory   (1) 09-29-125" 1
-    key q
-    wait_for 12 "Save Current State?" 32
-    key y
-    wait_for 12 " ERROR - Cannot save file!" 26
+    refused_at_quit "║ DIRSIZE.DAT is a symbolic link."
     wait_for 13 " DIRSIZE.DAT is a symbolic  " 26
     wait_for 14 " link     " 26
     # The console stays after the failed save; Quit's No then ends it.
@@ -177,5 +228,42 @@ for who in root nobody; do
     key n
     wait_for_end
     [[ -L "$dir/DIRSIZE.DAT" && $(cat "$work/$who-secret") == "root-only" ]] || die "the link or its target changed"
+
+    if [[ $who == nobody ]]; then
+        step="a lock name that another user planted in a sticky directory"
+        dir="$work/$who-planted"
+        mkdir -p "$dir/alpha"
+        chown -R "$owner" "$dir"
+        chown root "$dir"
+        chmod 1777 "$dir"
+        mkfifo -m 666 "$dir/DIRSIZE.DAT.lock"
+        start 2025-09-29 "$dir"
+        key u
+        wait_for 8 "│ Directory   (1) 09-29-125" 1
+        key q
+        wait_for 12 "Save Current State?" 32
+        key y
+        wait_for_text "Cannot take the lock DIRSIZE.DAT.lock:"
+        wait_for_text "it is a FIFO, which this user may not"
+        wait_for_text "The save goes on without it."
+        key Space
+        wait_for_end
+        [[ -p "$dir/DIRSIZE.DAT.lock" && $(dates "$dir") == "09-29 00-00 00-00" ]] ||
+            die "the save left $(dates "$dir") beside $(stat -c %F "$dir/DIRSIZE.DAT.lock")"
+    fi
+
+    step="a FIFO in the data file's place"
+    dir="$work/$who-fifo"
+    mkdir -p "$dir/alpha"
+    mkfifo -m 666 "$dir/DIRSIZE.DAT"
+    chown -hR "$owner" "$dir"
+    refused_at_quit "║ DIRSIZE.DAT is a FIFO, not a data file."
+    # The save failed: the console stays; No then leaves without saving.
+    wait_for 10 "│ alpha" 1
+    key q
+    wait_for 12 "Save Current State?" 32
+    key n
+    wait_for_end
+    [[ -p "$dir/DIRSIZE.DAT" ]] || die "the FIFO was replaced"
 done
 echo "datafile: all checks passed"
