@@ -32,6 +32,7 @@
 
 #include "support/run.h"
 #include "table/dirtable.h"
+#include "table/load.h"
 
 using namespace quentar::testing;
 namespace fs = std::filesystem;
