@@ -18,12 +18,18 @@
 // more than a cluster, whatever the order), as the program stops one, and
 // shows OVERFLOW; without it every entry is looked at.
 //
+// With --first N only the first N subdirectories of DIR, in the order the
+// file system lists them, are measured, as the program measures only the
+// first it lists. With --eager a sleeping thread is woken for every
+// directory queued, so that one directory beside the one a thread goes
+// down into (a deep chain's side directory) goes to another CPU.
+//
 // Prints one line per subdirectory of DIR (default "."), in name order:
 // its total in KiB (bytes / 1024, rounded down, as the table shows it), or
 // OVERFLOW, and its name. Exit status 1 when an entry could not be read or looked up for
 // any other reason than a missing permission or a vanished entry.
 //
-// Usage: floor [--limit] THREADS [DIR]
+// Usage: floor [--limit] [--first N] [--eager] THREADS [DIR]
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -58,6 +64,7 @@ std::atomic<bool> HaveOpenat2{true};
 int RootFd = -1;
 constexpr uint64_t SizeLimit = 2100000000;
 bool Limited = false;
+bool Eager = false;
 std::vector<std::atomic<uint64_t>> Shared;  // with --limit: each subtree's total so far
 std::vector<std::atomic<bool>> Over;        // with --limit: certainly over the limit
 std::vector<char> TopMount;  // each written by the one thread that opens that subdirectory
@@ -88,8 +95,8 @@ public:
         // A chunk always wakes a sleeper. One directory waiting is left to
         // the thread that queued it, which takes it when it is done:
         // waking a sleeper for each level of a deep chain costs more than
-        // the level.
-        if (sleeping_ > 0 && (chunk || items_.size() > 1)) wake_.notify_one();
+        // the level (unless --eager).
+        if (sleeping_ > 0 && (chunk || Eager || items_.size() > 1)) wake_.notify_one();
     }
     // Blocks until an item is there; false once all work is done.
     bool Pop(Item& item) {
@@ -251,13 +258,24 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--limit") == 0) {
-        Limited = true;
+    size_t first = SIZE_MAX;
+    for (;;) {
+        if (argc > 1 && std::strcmp(argv[1], "--limit") == 0) {
+            Limited = true;
+        } else if (argc > 1 && std::strcmp(argv[1], "--eager") == 0) {
+            Eager = true;
+        } else if (argc > 2 && std::strcmp(argv[1], "--first") == 0 && std::atol(argv[2]) > 0) {
+            first = static_cast<size_t>(std::atol(argv[2]));
+            --argc;
+            ++argv;
+        } else {
+            break;
+        }
         --argc;
         ++argv;
     }
     if (argc < 2 || argc > 3 || std::atoi(argv[1]) < 1) {
-        std::fprintf(stderr, "usage: floor [--limit] THREADS [DIR]\n");
+        std::fprintf(stderr, "usage: floor [--limit] [--first N] [--eager] THREADS [DIR]\n");
         return 2;
     }
     const int threads = std::atoi(argv[1]);
@@ -284,6 +302,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     while (const dirent* d = readdir(listing)) {
+        if (tops.size() == first) break;
         if (d->d_name[0] == '.') continue;
         bool isDir = d->d_type == DT_DIR;
         if (d->d_type == DT_UNKNOWN) {

@@ -10,15 +10,21 @@
 // one directory DIR/big of FILES files of SIZE bytes (and DIR/small with
 // one file); --links makes DIR/files with FILES files of 0 to 16 KiB and
 // LINKS directories DIR/linksN holding a hard link to each of them.
+// --subdirs makes one directory DIR/big of COUNT empty subdirectories (and
+// DIR/small with one file); --tops makes DIRS top-level directories of
+// FILES files of 0 to 16 KiB each.
 //
 // Usage: gentree [--even] DIR FILES DIRECTORIES [SEED]
 //        gentree --deep DIR LEVELS
 //        gentree --flat DIR FILES SIZE
 //        gentree --links DIR FILES LINKS
+//        gentree --subdirs DIR COUNT
+//        gentree --tops DIR DIRS FILES
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -94,14 +100,16 @@ void MakeSparse(int dirFd, const char* name, off_t size) {
     close(file);
 }
 
-// One directory of `files` files of `size` bytes.
-int MakeFlat(const std::string& root, long files, long size) {
+// One directory DIR/big of `count` files of `size` bytes, or of `count`
+// empty subdirectories when `size` is negative, and DIR/small with one file.
+int MakeBig(const std::string& root, long count, long size) {
     const int rootFd = MakeDir(AT_FDCWD, root.c_str());
     const int big = MakeDir(rootFd, "big");
-    for (long f = 0; f < files; ++f) {
+    for (long k = 0; k < count; ++k) {
         char name[32];
-        std::snprintf(name, sizeof name, "f%07ld", f);
-        MakeSparse(big, name, static_cast<off_t>(size));
+        std::snprintf(name, sizeof name, size < 0 ? "d%07ld" : "f%07ld", k);
+        if (size < 0) close(MakeDir(big, name));
+        else MakeSparse(big, name, static_cast<off_t>(size));
     }
     close(big);
     const int small = MakeDir(rootFd, "small");
@@ -111,16 +119,36 @@ int MakeFlat(const std::string& root, long files, long size) {
     return 0;
 }
 
+// `files` files f0000000, f0000001, ... of 0 to 16 KiB below `dirFd`.
+void MakeFiles(int dirFd, long files, Rng& rng) {
+    for (long f = 0; f < files; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%07ld", f);
+        MakeSparse(dirFd, name, static_cast<off_t>(rng.Below(16 * 1024 + 1)));
+    }
+}
+
+// `tops` top-level directories of `files` files each.
+int MakeTops(const std::string& root, long tops, long files) {
+    Rng rng{1993};
+    const int rootFd = MakeDir(AT_FDCWD, root.c_str());
+    for (long t = 0; t < tops; ++t) {
+        char dir[32];
+        std::snprintf(dir, sizeof dir, "top%04ld", t);
+        const int fd = MakeDir(rootFd, dir);
+        MakeFiles(fd, files, rng);
+        close(fd);
+    }
+    close(rootFd);
+    return 0;
+}
+
 // `files` files, each with a hard link in every one of `links` directories.
 int MakeLinks(const std::string& root, long files, long links) {
     Rng rng{1993};
     const int rootFd = MakeDir(AT_FDCWD, root.c_str());
     const int dir = MakeDir(rootFd, "files");
-    for (long f = 0; f < files; ++f) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%07ld", f);
-        MakeSparse(dir, name, static_cast<off_t>(rng.Below(16 * 1024 + 1)));
-    }
+    MakeFiles(dir, files, rng);
     for (long l = 0; l < links; ++l) {
         char linkDir[32];
         std::snprintf(linkDir, sizeof linkDir, "links%ld", l);
@@ -142,9 +170,12 @@ int MakeLinks(const std::string& root, long files, long links) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--deep") == 0) return MakeDeep(argv[2], std::atol(argv[3]));
     if (argc == 5 && std::strcmp(argv[1], "--flat") == 0)
-        return MakeFlat(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+        return MakeBig(argv[2], std::atol(argv[3]), std::max(0L, std::atol(argv[4])));
     if (argc == 5 && std::strcmp(argv[1], "--links") == 0)
         return MakeLinks(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "--subdirs") == 0) return MakeBig(argv[2], std::atol(argv[3]), -1);
+    if (argc == 5 && std::strcmp(argv[1], "--tops") == 0)
+        return MakeTops(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     const bool even = argc > 1 && std::strcmp(argv[1], "--even") == 0;
     if (even) {
         --argc;

@@ -12,16 +12,19 @@
 # looked at), one of 300,000 files of 8 KiB (over it), one of 1,000,000
 # files, the typical tree of 1,000,000 files, hard links (50,000 files with
 # three more names each), the deep chain and 1,000,000 files spread evenly
-# so that every subtree stays under the limit; warm, and with COLD=1 also
-# from a cold cache (each run after dropping the page cache, which needs
-# root). Run by hand through "make bench"; never by the tests.
+# so that every subtree stays under the limit, one directory of 100,000
+# empty subdirectories and 255 directories of 3,000 files; warm, and with
+# COLD=1 also from a cold cache (each run after dropping the page cache,
+# which needs root), with a cold run's thread count over time beside the
+# floor's. Run by hand through "make bench"; never by the tests.
 #
 # Environment: BUILD (build folder, default build), BENCH_DIR (where the
 # trees live, default /tmp/quentar-bench; kept between runs), RUNS (runs per
 # tool and setting, default 5), SIZES (default "100000:6000 1000000:60000",
 # files:directories), DEEP (levels of the deep chain, default 20000), SHAPES
 # (0 leaves the shapes out, "only" runs nothing else), SHAPE_LIST (which
-# shapes, default "flat300k flat300k8k flat1m typical links deep even"),
+# shapes, default "flat300k flat300k8k flat1m subdirs100k tops255 typical
+# links deep even"),
 # VERSUS (the other tools timed on the shapes, default "du gdu"; empty for
 # the floor alone), COLD (1 adds the cold runs of the shapes, "only" runs
 # them alone).
@@ -34,7 +37,7 @@ RUNS=${RUNS:-5}
 SIZES=${SIZES:-"100000:6000 1000000:60000"}
 DEEP=${DEEP:-20000}
 SHAPES=${SHAPES:-1}
-SHAPE_LIST=${SHAPE_LIST:-"flat300k flat300k8k flat1m typical links deep even"}
+SHAPE_LIST=${SHAPE_LIST:-"flat300k flat300k8k flat1m subdirs100k tops255 typical links deep even"}
 VERSUS=${VERSUS-"du gdu"}
 COLD=${COLD:-0}
 BUILD=$(realpath "$BUILD")
@@ -189,39 +192,41 @@ hard_group "$limited" "${first_size%%:*} files, ${first_size##*:} directories" "
   "exec $QUENTAR /U" "ulimit -n 32 && exec $QUENTAR /U" "exec du -x -s ."
 fi
 
-# The shapes: one group per tree, cache state and CPUs. Each is timed
-# against the floor (bench/floor.cpp: the same counting rules with no limit,
-# a directory's entries shared among as many threads as CPUs) and, unless
-# VERSUS leaves them out, du and gdu; the factors are against those of the
-# same group. Where a subtree passes the limit, the floor is also timed
-# with --limit (stopping a subtree once it is certainly over, as the
-# program does). Before timing, the program's figures are compared with the
-# floor's. From a cold cache the typical tree and the even one are also
-# timed against the floor with four threads per CPU.
+# The shapes: one group per tree, cache state and CPUs, each timed against
+# the floor (bench/floor.cpp: the same counting rules, a directory's entries
+# shared among its threads) run as the program runs: on the first
+# $MAX_LISTED subdirectories it lists (--first), and, where a subtree passes
+# the limit, stopping that subtree once it is certainly over (--limit;
+# without it the floor looks at every file, up to twice the look-ups, and
+# its figure would say nothing about the program). Warm, the floor runs one
+# thread per CPU, and on the deep chain also waking a sleeper for every
+# directory (--eager); cold, one and four threads per CPU. "x best floor"
+# is the program's time over the fastest of the floors of its row. du and
+# gdu, unless VERSUS leaves them out, are timed in the same rounds. Before
+# timing, the program's figures are compared with the floor's.
+MAX_LISTED=256  # the subdirectories an Update lists and measures
 shapes="$BUILD/bench/shapes.md"
-cold4="$BUILD/bench/cold4.md"
+threads_md="$BUILD/bench/threads.md"
 {
-  echo "| shape | cache | CPUs | quentar s | floor s | x floor | floor, limit s | x floor, limit | du s | gdu s | x du | x gdu |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| shape | cache | CPUs | floor with --limit | quentar s | floor s | floor, 4 threads per CPU s | floor, --eager s | x best floor | du s | gdu s | x du | x gdu | load |"
+  echo "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$shapes"
-{
-  echo "| shape | cache | CPUs | quentar s | floor, 4 threads per CPU (with --limit where a subtree passes it), s | x floor |"
-  echo "|---|---|---:|---:|---:|---:|"
-} >"$cold4"
+: >"$threads_md"
 checks=""
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-# The program's figures against the floor's, in the current directory.
+# The program's figures against the floor's, in the current directory;
+# sets "over" when a subtree passes the limit.
 check_figures() {
   local label=$1 ours theirs
   ours=$("$QUENTAR" /U /F=/dev/stdout 2>/dev/null | awk 'f { sub(/K$/, "", $2); print $1, $2 } /^====/ { f = 1 }' | sort)
-  theirs=$("$FLOOR" "$cpus_all" | awk '{ print $2, $1 }' | sort)
+  theirs=$("$FLOOR" --first "$MAX_LISTED" "$cpus_all" | awk '{ print $2, $1 }' | sort)
   over=0
   if grep -Eq 'OVERFLOW|TOOBIG' <<<"$ours"; then
     # Over the limit: against the floor that stops there too (a subtree
     # that ends within a cluster of the limit could differ).
     over=1
     ours=$(sed 's/ TOOBIG$/ OVERFLOW/' <<<"$ours")
-    theirs=$("$FLOOR" --limit "$cpus_all" | awk '{ print $2, $1 }' | sort)
+    theirs=$("$FLOOR" --limit --first "$MAX_LISTED" "$cpus_all" | awk '{ print $2, $1 }' | sort)
     if [ "$ours" = "$theirs" ]; then
       checks+="- $label: a subtree passes the limit; the program's figures equal those of the floor with --limit ($(wc -l <<<"$ours") subdirectories)"$'\n'
     else
@@ -235,15 +240,72 @@ check_figures() {
     diff <(echo "$ours") <(echo "$theirs") >&2 || true
   fi
 }
-# shape TREE LABEL [FOUR]: prints one line per cache state and CPU setting;
-# FOUR=1 adds the cold runs of the floor with four threads per CPU.
+# Threads of the process running COMMAND... every 10 ms: "ms threads" lines.
+# Its status may be unreadable for a moment (while it starts); it is ours
+# to reap, so it stays until it has ended and is a zombie.
+thread_count() {
+  local pid start now k v n st
+  "$@" >/dev/null 2>&1 &
+  pid=$!
+  start=${EPOCHREALTIME/./}
+  while :; do
+    n=0 st=
+    while read -r k v _; do
+      case $k in State:) st=$v ;; Threads:) n=$v ;; esac
+    done 2>/dev/null <"/proc/$pid/status" || true
+    [ "$st" = Z ] && break
+    if [ "$n" != 0 ]; then
+      now=${EPOCHREALTIME/./}
+      echo "$(( (now - start) / 1000 )) $n"
+    elif ! kill -0 "$pid" 2>/dev/null; then
+      break
+    fi
+    sleep 0.01
+  done
+  wait "$pid" || true
+}
+# A cold run's threads over time for the program and the floors, one row
+# every STEP ms (the count at the last sample before it).
+thread_profile() {
+  local label=$1 ncpu=$2
+  local -a limit=()
+  [ "$over" = 1 ] && limit=(--limit)
+  drop_caches; thread_count "$QUENTAR" /U >"$BUILD/bench/threads.q"
+  drop_caches; thread_count "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" "$ncpu" >"$BUILD/bench/threads.f1"
+  drop_caches; thread_count "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" $((4 * ncpu)) >"$BUILD/bench/threads.f4"
+  {
+    echo
+    echo "$label, cold, $ncpu CPUs: threads over time (load $(cut -d' ' -f1 /proc/loadavg))"
+    echo
+    echo "| ms | quentar | floor | floor, 4 threads per CPU |"
+    echo "|---:|---:|---:|---:|"
+    awk 'FNR == 1 { file++ } { t[file, $1] = $2; if ($1 > end) end = $1 }
+         END {
+           step = end > 2000 ? 100 : (end > 500 ? 50 : 20)
+           for (ms = 0; ms <= end + step; ms += step) {
+             line = "| " ms
+             for (f = 1; f <= 3; f++) {
+               best = -1; v = "-"
+               for (key in t) { split(key, p, SUBSEP); if (p[1] == f && p[2] <= ms && p[2] + 0 > best) { best = p[2] + 0; v = t[key] } }
+               line = line " | " v
+             }
+             print line " |"
+           }
+         }' "$BUILD/bench/threads.q" "$BUILD/bench/threads.f1" "$BUILD/bench/threads.f4"
+  } >>"$threads_md"
+  rm -f "$BUILD/bench/threads.q" "$BUILD/bench/threads.f1" "$BUILD/bench/threads.f4"
+}
+# shape TREE LABEL [EAGER]: one line per cache state and CPU setting;
+# EAGER=1 adds the floor that wakes a sleeper for every directory.
 shape() {
-  local tree=$1 label=$2 four=${3:-0} cache cpus
+  local tree=$1 label=$2 eager=${3:-0} cache cpus
   local -a states=()
   [ "$COLD" != only ] && states+=(warm)
   if [ "$COLD" = 1 ] || [ "$COLD" = only ]; then states+=(cold); fi
   cd "$tree"
   check_figures "$label"
+  local -a limit=()
+  [ "$over" = 1 ] && limit=(--limit)
   for cache in "${states[@]}"; do
     for cpus in all 2; do
       local -a pin=()
@@ -251,9 +313,7 @@ shape() {
       if [ "$cpus" = 2 ]; then pin=(taskset -c 0,1); ncpu=2; fi
       local -A wall=()
       local -a tools=(quentar floor $VERSUS)
-      local -a limit=()
-      if [ "$over" = 1 ]; then tools+=(floorlim); limit=(--limit); fi
-      if [ "$four" = 1 ] && [ "$cache" = cold ]; then tools+=(floor4); fi
+      if [ "$cache" = cold ]; then tools+=(floor4); elif [ "$eager" = 1 ]; then tools+=(flooreager); fi
       local t
       if [ "$cache" = warm ]; then
         for t in "${tools[@]}"; do tool_line "$t"; "${line[@]}" >/dev/null 2>&1 || true; done
@@ -267,32 +327,35 @@ shape() {
         done
       done
       local -A med=()
-      for t in quentar floor floorlim du gdu floor4; do
+      for t in quentar floor floor4 flooreager du gdu; do
         med[$t]=-1
         if [ -n "${wall[$t]:-}" ]; then med[$t]=$(tr ' ' '\n' <<<"${wall[$t]}" | grep . | median); fi
       done
-      awk -v l="$label" -v c="$cache" -v n="$ncpu" -v q="${med[quentar]}" -v f="${med[floor]}" \
-          -v fl="${med[floorlim]}" -v d="${med[du]}" -v g="${med[gdu]}" \
+      awk -v l="$label" -v c="$cache" -v n="$ncpu" -v o="$over" -v q="${med[quentar]}" -v f="${med[floor]}" \
+          -v f4="${med[floor4]}" -v fe="${med[flooreager]}" -v d="${med[du]}" -v g="${med[gdu]}" \
         'function s(x) { return x < 0 ? "-" : sprintf("%.3f", x / 1e6) }
          function r(x) { return x < 0 ? "-" : sprintf("%.2f", q / x) }
-         BEGIN { printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", l, c, n, s(q), s(f), r(f), s(fl), r(fl), s(d), s(g), r(d), r(g) }' \
-        >>"$shapes"
-      if [ "${med[floor4]}" != -1 ]; then
-        awk -v l="$label" -v c="$cache" -v n="$ncpu" -v q="${med[quentar]}" -v f="${med[floor4]}" \
-          'BEGIN { printf "| %s | %s | %d | %.3f | %.3f | %.2f |\n", l, c, n, q / 1e6, f / 1e6, q / f }' >>"$cold4"
-      fi
+         BEGIN {
+           getline la <"/proc/loadavg"; split(la, load, " ")
+           best = f
+           if (f4 >= 0 && f4 < best) best = f4
+           if (fe >= 0 && fe < best) best = fe
+           printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", l, c, n, (o ? "yes" : "no"),
+             s(q), s(f), s(f4), s(fe), r(best), s(d), s(g), r(d), r(g), load[1]
+         }' >>"$shapes"
+      if [ "$cache" = cold ] && [ "$cpus" = all ]; then thread_profile "$label" "$ncpu"; fi
     done
   done
   cd - >/dev/null
 }
 # tool_line NAME: sets "line" to the command line of one run, pinned as
-# the caller's "pin" says, with the caller's "ncpu".
+# the caller's "pin" says, with the caller's "ncpu" and "limit".
 tool_line() {
   case $1 in
     quentar) line=("${pin[@]}" "$QUENTAR" /U) ;;
-    floor) line=("${pin[@]}" "$FLOOR" "$ncpu") ;;
-    floorlim) line=("${pin[@]}" "$FLOOR" --limit "$ncpu") ;;
-    floor4) line=("${pin[@]}" "$FLOOR" "${limit[@]}" $((4 * ncpu))) ;;
+    floor) line=("${pin[@]}" "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" "$ncpu") ;;
+    floor4) line=("${pin[@]}" "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" $((4 * ncpu))) ;;
+    flooreager) line=("${pin[@]}" "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" --eager "$ncpu") ;;
     du) line=("${pin[@]}" du -x -s .) ;;
     gdu) line=("${pin[@]}" gdu -n -x .) ;;
   esac
@@ -322,18 +385,24 @@ if [ "$SHAPES" != 0 ]; then
       flat1m)
         make_tree flat-1000000-0 --flat "$BENCH_DIR/flat-1000000-0" 1000000 0
         shape "$BENCH_DIR/flat-1000000-0" "one directory, 1,000,000 empty files" ;;
+      subdirs100k)
+        make_tree subdirs-100000 --subdirs "$BENCH_DIR/subdirs-100000" 100000
+        shape "$BENCH_DIR/subdirs-100000" "one directory, 100,000 empty subdirectories" ;;
+      tops255)
+        make_tree tops-255-3000 --tops "$BENCH_DIR/tops-255-3000" 255 3000
+        shape "$BENCH_DIR/tops-255-3000" "255 directories of 3,000 files" ;;
       typical)
         make_tree tree-1000000-60000 "$BENCH_DIR/tree-1000000-60000" 1000000 60000
-        shape "$BENCH_DIR/tree-1000000-60000" "typical tree, 1,000,000 files, 60,000 directories" 1 ;;
+        shape "$BENCH_DIR/tree-1000000-60000" "typical tree, 1,000,000 files, 60,000 directories" ;;
       links)
         make_tree links-50000-3 --links "$BENCH_DIR/links-50000-3" 50000 3
         shape "$BENCH_DIR/links-50000-3" "hard links, 50,000 files x 4 names" ;;
       deep)
         make_tree "deep-$DEEP" --deep "$deep" "$DEEP"
-        shape "$deep" "deep chain, $DEEP levels" ;;
+        shape "$deep" "deep chain, $DEEP levels, a side directory at every level" 1 ;;
       even)
         make_tree even-1000000-60000 --even "$BENCH_DIR/even-1000000-60000" 1000000 60000
-        shape "$BENCH_DIR/even-1000000-60000" "1,000,000 files, every subtree under the limit" 1 ;;
+        shape "$BENCH_DIR/even-1000000-60000" "1,000,000 files, every subtree under the limit" ;;
       *) echo "bench: unknown shape $key" >&2; exit 1 ;;
     esac
   done
@@ -353,15 +422,14 @@ fi
 if [ "$SHAPES" != 0 ]; then
   echo
   cat "$shapes"
-  echo
-  cat "$cold4"
+  cat "$threads_md"
   echo
   printf '%s' "$checks"
 fi
 echo
 echo "Load average (1, 5, 15 min) at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$SHAPES" = only ]; then
-  echo "(tables also in $shapes and $cold4)"
+  echo "(tables also in $shapes and $threads_md)"
 else
-  echo "(tables also in $results, $hard, $shapes and $cold4)"
+  echo "(tables also in $results, $hard, $shapes and $threads_md)"
 fi

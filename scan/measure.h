@@ -184,5 +184,11 @@ int64_t MeasureLiveBlocks();
 // threads started since the program began.
 extern std::atomic<bool> MeasureForceHelpers;
 int64_t MeasureHelpersStarted();
+// MeasureDirectoryRead, when set, is called by the pool's worker threads
+// just before each directory they read, on the reading thread, so that a
+// test can tell how the directories were shared out. Set it before the
+// measurement starts and clear it after.
+using DirectoryReadHook = void (*)();
+extern DirectoryReadHook MeasureDirectoryRead;
 
 }  // namespace quentar

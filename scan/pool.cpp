@@ -15,9 +15,11 @@
 //
 // There is one worker per CPU. When a worker's reads have to wait for the
 // storage (a cold cache), CPUs sit idle while it waits, so helpers join,
-// up to three per CPU: a helper works like any worker, and leaves once its
-// own reads find everything cached or it finds nothing to take. A walk on
-// a warm cache never starts one.
+// up to three per CPU: a helper works like any worker, sleeping too when
+// it finds nothing to take (a single large directory has its look-ups to
+// hand out only as fast as its one reader lists them), and leaves once a
+// window of its own reads finds everything cached. A walk on a warm cache
+// starts none, unless the odd block is read even there.
 #include <pthread.h>
 #include <signal.h>
 
@@ -52,7 +54,10 @@ constexpr int StealScan = 16;  // entries a thief looks at for one it can open
 constexpr int WakeBacklog = 8;
 constexpr int HelpersPerCpu = 3;
 // Reads (or chunks of look-ups) after which a thread asks whether it had to
-// wait for the storage meanwhile.
+// wait for the storage meanwhile. A worker's first windows are shorter (1,
+// 2, 4, ... reads), so that on a cold cache helpers join on the first read
+// that waited, when most of the walk is still ahead; a helper judges a
+// whole window before it leaves.
 constexpr int StorageWindow = 32;
 
 std::atomic<int64_t> helpersStarted{0};
@@ -81,6 +86,7 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
         Pool* pool = nullptr;
         int index = 0;
         bool helper = false;  // started when reads waited for the storage
+        bool thief = false;   // counted in `thieves`; its own thread's
         std::mutex lock;
         PendingList list;  // guarded by lock
         std::unique_ptr<char[]> buffer;
@@ -117,8 +123,8 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     static void* RunWorker(void* worker);
     void Run(Worker& self);
     void Process(Worker& self, PendingPtr p);
-    // Entries that a sleeping worker could take were put out: wake one.
-    void Publish();
+    // `self` put out entries that a sleeping worker could take: wake one.
+    void Publish(const Worker& self);
     void FinishOne(Worker& self, Job& job);
     void Finalize(Worker& self, Job& job);
 
@@ -354,9 +360,9 @@ void* TreeMeasurement::Pool::RunWorker(void* worker) {
 }
 
 void TreeMeasurement::Pool::Run(Worker& self) {
-    bool thief = false;
     // Whether the reads of the last window had to wait for the storage.
     int window = 0;
+    int windowReads = self.helper ? StorageWindow : 1;
     uint64_t storageReads = ThreadStorageReads();
     bool leaving = false;  // a helper whose reads found everything cached
     for (;;) {
@@ -370,14 +376,15 @@ void TreeMeasurement::Pool::Run(Worker& self) {
         std::unique_ptr<scan::LookupChunk> chunk;
         PendingPtr p = Take(self, stolen, chunk);
         if (p || chunk) {
-            if (stolen != thief) {
-                thief = stolen;
-                thieves.fetch_add(thief ? 1 : -1);
+            if (stolen != self.thief) {
+                self.thief = stolen;
+                thieves.fetch_add(stolen ? 1 : -1);
             }
             if (chunk) RunChunk(std::move(chunk));
             else Process(self, std::move(p));
-            if (++window == StorageWindow) {
+            if (++window == windowReads) {
                 window = 0;
+                windowReads = std::min(2 * windowReads, StorageWindow);
                 const uint64_t now = ThreadStorageReads();
                 const bool waited = now != storageReads || MeasureForceHelpers.load(std::memory_order_relaxed);
                 storageReads = now;
@@ -386,28 +393,30 @@ void TreeMeasurement::Pool::Run(Worker& self) {
             }
             continue;
         }
-        if (thief) {
-            thief = false;
+        if (self.thief) {
+            self.thief = false;
             thieves.fetch_sub(1);
         }
         // Nothing left of the subtree it stood in: let its descriptor go.
         self.walker->DropCursor();
-        if (self.helper) break;  // helpers never wait for work
         std::unique_lock<std::mutex> guard(idleLock);
         idle.fetch_add(1);
         wake.wait(guard, [&] { return shutdown.load() || unfinished.load() == 0 || published.load() != seen; });
         idle.fetch_sub(1);
         if (unfinished.load() == 0) break;
     }
-    if (thief) thieves.fetch_sub(1);
+    if (self.thief) thieves.fetch_sub(1);
     self.walker->DropCursor();
 }
 
-void TreeMeasurement::Pool::Publish() {
+void TreeMeasurement::Pool::Publish(const Worker& self) {
     // Both sides are sequentially consistent: either a worker about to
     // sleep sees the new count, or this sees it idle and wakes it.
     published.fetch_add(1);
-    if (idle.load() == 0 || thieves.load() > 0) return;
+    // Another thief will find the entries and wake the next; the publisher
+    // itself, counted as one while it reads what it stole, will not look
+    // until it has gone down its own list.
+    if (idle.load() == 0 || thieves.load() > (self.thief ? 1 : 0)) return;
     WakeOne();
 }
 
@@ -421,6 +430,7 @@ void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
     uint64_t local = job.total.load(std::memory_order_relaxed);
     const uint64_t before = local;
     PendingList found;
+    if (MeasureDirectoryRead) MeasureDirectoryRead();
     DirRead outcome = self.walker->Read(*p, scan::LimitRule::Bound, local, found);
     p.reset();
     if (outcome == DirRead::Done) {
@@ -442,7 +452,7 @@ void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
             self.list.Splice(found);
             backlog = self.list.Count();
         }
-        if (stealable && backlog >= WakeBacklog) Publish();
+        if (stealable && backlog >= WakeBacklog) Publish(self);
     }
     FinishOne(self, job);
 }
@@ -510,6 +520,7 @@ TreeMeasurement::~TreeMeasurement() = default;
 int TreeMeasurement::Workers() const { return pool_ ? std::min(pool_->slotsStarted.load(), pool_->cpuWorkers) : 0; }
 
 std::atomic<bool> MeasureForceHelpers{false};
+DirectoryReadHook MeasureDirectoryRead = nullptr;
 
 int64_t MeasureHelpersStarted() { return helpersStarted.load(std::memory_order_relaxed); }
 

@@ -16,11 +16,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dirwalk.h"
@@ -67,6 +71,8 @@ protected:
     }
     void TearDown() override {
         MeasureAllocationFault = nullptr;
+        MeasureDirectoryRead = nullptr;
+        MeasureForceHelpers = false;
         MeasureDirFdBudget = 0;
         FreeSubdirList();
         EXPECT_EQ(MeasureLiveBlocks(), baseline_) << "blocks left allocated";
@@ -776,6 +782,63 @@ TEST_F(MeasureTest, HelpersJoiningGiveTheReferenceResults) {
     }
     MeasureForceHelpers = false;
     EXPECT_GT(MeasureHelpersStarted(), helpersBefore) << "no helper joined: the test proves nothing";
+}
+
+// Helpers join on the first read that had to wait, not after a window of
+// many: a subtree of a handful of directories, its reads taken for reads
+// from storage, brings them in.
+TEST_F(MeasureTest, HelpersJoinOnTheFirstReadThatWaited) {
+    for (int i = 0; i < 3; ++i) MakeFile(Root(), "few/d" + std::to_string(i) + "/f", 100);
+    const char* dir = "few";
+    const int64_t helpersBefore = MeasureHelpersStarted();
+    MeasureForceHelpers = true;
+    {
+        TreeMeasurement m(&dir, 1, 2);
+        EXPECT_EQ(m.Result(0).value, 3 * 2048);
+    }
+    MeasureForceHelpers = false;
+    EXPECT_GT(MeasureHelpersStarted(), helpersBefore);
+}
+
+// The threads that read directories, as the pool's seam reports them.
+// Once one thread alone has read 100 directories, it waits (at most five
+// seconds) for a second: where the work is shared out, one comes at once;
+// where the others sleep, the wait runs out and the count shows it, so the
+// outcome does not hang on which thread the machine runs first.
+struct ReaderLog {
+    std::mutex lock;
+    std::condition_variable joined;
+    std::set<std::thread::id> threads;
+    int reads = 0;
+} Readers;
+void NoteReader() {
+    std::unique_lock<std::mutex> guard(Readers.lock);
+    Readers.threads.insert(std::this_thread::get_id());
+    if (Readers.threads.size() > 1) Readers.joined.notify_all();
+    if (++Readers.reads == 100 && Readers.threads.size() == 1)
+        Readers.joined.wait_for(guard, std::chrono::seconds(5), [] { return Readers.threads.size() > 1; });
+}
+
+// A directory that holds only many empty subdirectories is shared out: its
+// children are read by more than one worker, not by the one that found
+// them while the others sleep.
+TEST_F(MeasureTest, ChildrenOfOneLargeDirectoryAreReadByTwoThreadsOrMore) {
+    for (int i = 0; i < 2000; ++i) MakeDirs(Root(), "wide/d" + std::to_string(i));
+    const char* dir = "wide";
+    MeasureDirectoryRead = NoteReader;
+    for (int threads : {2, 4}) {
+        for (int round = 0; round < 2; ++round) {
+            {
+                std::lock_guard<std::mutex> guard(Readers.lock);
+                Readers.threads.clear();
+                Readers.reads = 0;
+            }
+            TreeMeasurement m(&dir, 1, threads);
+            EXPECT_EQ(m.Result(0).value, 0);
+            std::lock_guard<std::mutex> guard(Readers.lock);
+            EXPECT_GE(Readers.threads.size(), 2u) << threads << " workers, round " << round;
+        }
+    }
 }
 
 // --- the listing --------------------------------------------------------------
