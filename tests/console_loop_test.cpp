@@ -63,6 +63,7 @@ protected:
         TopIndex = 1;
         HistoryOffset = 0;
         DirtyFlag = 0;
+        SaveLockWaitSeconds = DataFileLockSeconds;
     }
 
     void TearDown() override {
@@ -988,4 +989,32 @@ TEST_F(ConsoleLoopTest, EscGivesUpTheWaitForTheLockAndKeepsTheUpdate) {
     keys_->PushKeys("qy");
     RunLoop();
     EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), 2u * SlotBytes);
+}
+
+// The other run still holds the lock when the whole wait is over (shortened
+// here to a second): Quit's Yes is a failed save, shown in the dialog with
+// the reason; the file stays as it was, and the console stays with its
+// Update, still marked changed.
+TEST_F(ConsoleLoopTest, ALockStillHeldAfterTheWholeWaitIsAFailedSave) {
+    fs::create_directory(dir_ / "alpha");
+    std::string old(SlotBytes, '\0');
+    old[10] = SortByName;
+    WriteAll(dir_ / "DIRSIZE.DAT", old);
+    loaded_ = LoadTable();
+    const int holder = HoldLock(dir_);
+    ASSERT_GE(holder, 0);
+    SaveLockWaitSeconds = 1;
+    Start();
+    Command(UpdateCmd);
+    keys_->PushKeys("y");
+    Command(QuitCmd);
+    SaveLockWaitSeconds = DataFileLockSeconds;
+    close(holder);
+    EXPECT_TRUE(keys_->Showed("Waiting for another run..."));
+    EXPECT_TRUE(keys_->Showed(" ERROR - Cannot save file!"));
+    EXPECT_TRUE(keys_->Showed(" another run holds the lock"));
+    EXPECT_TRUE(keys_->Showed(" on this directory"));
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), old);
+    EXPECT_EQ(DirtyFlag, 1);
+    EXPECT_STREQ(RecordName(1), "alpha");
 }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstdlib>
@@ -1310,6 +1311,55 @@ TEST(DataFile, ASaveInPlaceSeesTheFileGrownOrReplacedMeanwhile) {
         ASSERT_TRUE(stopped);
         EXPECT_EQ(r.status, c.status) << r.err;
         c.check(dir, r);
+    }
+}
+
+// The atomic save makes the new table durable before anyone can find it
+// under the data file's name, and the new name durable after: in a trace
+// of the real program the temporary is flushed before it is renamed over
+// DIRSIZE.DAT, and the directory after the rename. For a new file and for
+// one replaced.
+TEST(DataFile, TheAtomicSaveFlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "a file replaced" : "a new file");
+        ScratchDir dir, traces;
+        ASSERT_TRUE(fs::create_directory(dir / "A"));
+        if (replacing) {
+            ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+        }
+        const RunResult r = quentar::testing::Run("/usr/bin/strace",
+                                                  {"-f", "-qq", "-y", "-o", traces / "trace", "-e",
+                                                   "trace=fsync,fdatasync,rename,renameat,renameat2", QUENTAR_BIN,
+                                                   "/U", "/S"},
+                                                  dir.Path(), {AsanOptionsWith("detect_leaks=0")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The calls in their order: each flush as the path of its
+        // descriptor (strace -y), each rename as "from -> to".
+        const std::string directory = fs::canonical(dir.Path()).string();
+        std::vector<std::string> flushes;
+        int renamedAt = -1;
+        std::string temporary;
+        std::istringstream lines(ReadAll(traces / "trace"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("sync(") != std::string::npos) {
+                const size_t open = line.find('<'), close = line.find('>', open);
+                if (open != std::string::npos && close != std::string::npos)
+                    flushes.push_back(line.substr(open + 1, close - open - 1));
+            } else if (line.find("\"DIRSIZE.DAT\")") != std::string::npos &&
+                       line.find(".DIRSIZE.DAT.~tmp-") != std::string::npos) {
+                ASSERT_EQ(renamedAt, -1) << "one rename over the data file";
+                const size_t from = line.find(".DIRSIZE.DAT.~tmp-");
+                temporary = line.substr(from, line.find('"', from) - from);
+                renamedAt = static_cast<int>(flushes.size());
+            }
+        }
+        ASSERT_NE(renamedAt, -1) << ReadAll(traces / "trace");
+        const auto flushed = [&](const std::string& path, int from, int to) {
+            return std::find(flushes.begin() + from, flushes.begin() + to, path) != flushes.begin() + to;
+        };
+        EXPECT_TRUE(flushed(directory + "/" + temporary, 0, renamedAt)) << ReadAll(traces / "trace");
+        EXPECT_TRUE(flushed(directory, renamedAt, static_cast<int>(flushes.size()))) << ReadAll(traces / "trace");
+        EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 2u * 37);
     }
 }
 
