@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/savefile.h"
-
 namespace quentar::file_internal {
 
 const char* KindOf(mode_t mode) {

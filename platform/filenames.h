@@ -11,6 +11,14 @@
 
 namespace quentar::file_internal {
 
+// The mark in the names of the temporary files that saves and locks make
+// beside a data file: a dot, the data file's (or lock file's) name, then
+// this and sixteen lowercase hexadecimal digits, as in
+// ".DIRSIZE.DAT.~tmp-0123456789abcdef". Nobody types such a name for a
+// file of their own, so removing what a killed run left never takes a
+// backup (DIRSIZE.DAT.bak, DIRSIZE.DAT.20261230 and the like).
+inline constexpr const char* TemporaryMark = ".~tmp-";
+
 // What a node that is no regular file is, in a message.
 const char* KindOf(mode_t mode);
 

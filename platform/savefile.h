@@ -37,14 +37,6 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 // `error`; nothing is left behind then.
 bool PublishFile(const std::string& path, const void* data, size_t length, mode_t mode, std::string& error);
 
-// The mark in the names of the temporary files that saves and locks make
-// beside a data file: a dot, the data file's (or lock file's) name, then
-// this and sixteen lowercase hexadecimal digits, as in
-// ".DIRSIZE.DAT.~tmp-0123456789abcdef". Nobody types such a name for a
-// file of their own, so removing what a killed run left never takes a
-// backup (DIRSIZE.DAT.bak, DIRSIZE.DAT.20261230 and the like).
-inline constexpr const char* TemporaryMark = ".~tmp-";
-
 // How old a temporary file must be before it counts as left behind: far
 // longer than any save takes, so that one still being written (by a run
 // that could not take the lock) is never removed.
@@ -52,7 +44,8 @@ inline constexpr int LeftTemporarySeconds = 600;
 
 // Remove the temporary files that saves and locks of `path` left behind
 // when they were killed: regular files of one name made by the program
-// (the name above), mode 0600 as the program makes them, no longer than
+// (a dot, the data file's or lock file's name, ".~tmp-" and sixteen
+// lowercase hexadecimal digits, as platform/filenames.h says), mode 0600 as the program makes them, no longer than
 // `maxBytes`, last changed LeftTemporarySeconds ago or more, and owned by
 // root, by this user or by the data file's owner. Anything else that
 // merely looks alike stays. Call it only under the DataFileLock, so that no

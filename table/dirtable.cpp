@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "platform/system.h"
-#include "table/internal.h"
 
 namespace quentar {
 
-using namespace table_internal;
+using namespace layout;
 
 uint8_t* DirTable = nullptr;
 
@@ -61,15 +60,5 @@ void SetRecordName(int i, const char* name) {
 
 int32_t GetSize(int i, int slot) { return Get32(RecordSlot(i) + SizeOffset + 4 * slot); }
 void SetSize(int i, int slot, int32_t value) { Put32(RecordSlot(i) + SizeOffset + 4 * slot, value); }
-
-namespace table_internal {
-
-void ClearToEmptyTable() {
-    SetRecordCount(0);
-    SetSortMethod(SortByName);
-    for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
-}
-
-}  // namespace table_internal
 
 }  // namespace quentar

@@ -5,7 +5,8 @@
 //
 // The block is kept as raw bytes so that loading and saving are plain
 // copies and reserved bytes survive untouched; the accessors below read and
-// write the little-endian fields explicitly, independent of struct layout.
+// write the little-endian fields explicitly (table/layout.h), independent
+// of struct layout.
 // Loading is in table/load.h, the merge of another run's file in
 // table/merge.h, saving in table/save.h, sorting in table/sort.h.
 #pragma once
@@ -13,28 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "table/layout.h"
+
 namespace quentar {
-
-inline constexpr int SlotBytes = 37;
-inline constexpr int TableSlots = 256;
-inline constexpr int MaxRecords = TableSlots - 1;
-inline constexpr int TableBytes = SlotBytes * TableSlots;  // 9,472
-inline constexpr int NameBytes = 13;                        // 12 characters + zero
-inline constexpr int HistorySlots = 3;
-
-// Size slot markers; any other value is a size in K.
-inline constexpr int32_t SizeNA = -1;
-inline constexpr int32_t SizeError = -2;
-inline constexpr int32_t SizeOverflow = -3;
-
-enum SortMethods : uint8_t { SortBySize = 1, SortByName = 2, SortByChange = 3 };
-
-struct DateStamp {
-    int16_t year = 0;  // year minus 1900
-    uint8_t day = 0;
-    uint8_t month = 0;
-    bool Dated() const { return year != 0 || day != 0 || month != 0; }
-};
 
 // The table; null until the entry point allocates it.
 extern uint8_t* DirTable;

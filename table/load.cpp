@@ -9,9 +9,26 @@
 
 namespace quentar {
 
+using namespace layout;
 using namespace table_internal;
 
+namespace {
+
+// The table of a file that is missing, unreadable or damaged.
+void ClearToEmptyTable() {
+    SetRecordCount(0);
+    SetSortMethod(SortByName);
+    for (int k = 0; k < HistorySlots; ++k) SetDate(k, DateStamp{});
+}
+
+}  // namespace
+
 namespace table_internal {
+
+FileBaseline& TableBaseline() {
+    static FileBaseline baseline;
+    return baseline;
+}
 
 // Only sound images come here (TableImageDamage is asked first); the
 // clamps keep the table's bounds even so.
@@ -63,9 +80,10 @@ std::string TableImageDamage(const uint8_t* data, size_t length, uint64_t fileBy
 
 LoadResult LoadTable() {
     const FileContents file = ReadFileNoFollow(DataFilePath(), TableBytes + 1);
-    NoteFileLoaded(file);
+    const bool read = file.outcome == ReadOutcome::Read;
+    TableBaseline() = {read ? FileBaseline::Kind::Image : FileBaseline::Kind::Absent, read ? file.data : ""};
     LoadResult result;
-    if (file.outcome == ReadOutcome::Read) {
+    if (read) {
         result.readFile = true;
         const auto* image = reinterpret_cast<const uint8_t*>(file.data.data());
         // Judged by the file's whole length, of which only a table's worth is read.

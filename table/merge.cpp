@@ -15,6 +15,7 @@
 
 namespace quentar {
 
+using namespace layout;
 using namespace table_internal;
 
 namespace {
@@ -22,6 +23,13 @@ namespace {
 // When an Update last put measurements in, 0 for never. It belongs to the
 // table in memory, as DirTable does: whichever save comes next asks it.
 int64_t updatedNs = 0;
+
+bool SameDate(DateStamp a, DateStamp b) { return a.year == b.year && a.month == b.month && a.day == b.day; }
+bool Newer(DateStamp a, DateStamp b) {
+    if (a.year != b.year) return a.year > b.year;
+    if (a.month != b.month) return a.month > b.month;
+    return a.day > b.day;
+}
 
 // The record of `table` whose name is the name in `slot`; 0 when none.
 int FindName(const uint8_t* table, const uint8_t* slot) {

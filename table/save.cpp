@@ -15,29 +15,6 @@ using namespace table_internal;
 
 namespace {
 
-// What the data file held when this table was last loaded from it or saved
-// to it, so that a save sees whether another run has written it meanwhile.
-// It is the table's own state, not a result of one call: it describes the
-// file that the table in memory (DirTable) stands for, lives as long as
-// that table, and changes with every load and every save of it.
-enum class Baseline { None, Absent, Image };
-Baseline baseline = Baseline::None;
-std::string baselineImage;
-
-}  // namespace
-
-namespace table_internal {
-
-void NoteFileLoaded(const FileContents& file) {
-    const bool read = file.outcome == ReadOutcome::Read;
-    baseline = read ? Baseline::Image : Baseline::Absent;
-    baselineImage = read ? file.data : std::string();
-}
-
-}  // namespace table_internal
-
-namespace {
-
 // Before a save: why it must not be made ("" when it may), and the table
 // merged with what another run saved meanwhile, where that can be merged
 // (what was kept without a merge goes to `notice`). Out of line, so that
@@ -45,11 +22,13 @@ namespace {
 [[gnu::noinline]] std::string PrepareSave(const LoadResult& loaded, bool replaceDamaged, std::string& notice) {
     std::string reason = loaded.problem;
     if (!loaded.damage.empty()) reason = replaceDamaged ? "" : loaded.problem + DamagedFileAdvice;
-    if (!reason.empty() || baseline == Baseline::None) return reason;
+    const FileBaseline& baseline = TableBaseline();
+    if (!reason.empty() || baseline.kind == FileBaseline::Kind::None) return reason;
     // Another run may have saved since this one loaded the file.
     const FileContents now = ReadFileNoFollow(DataFilePath(), TableBytes + 1);
     reason = ReadProblem(now);
-    if (now.outcome != ReadOutcome::Read || (baseline != Baseline::Absent && now.data == baselineImage)) return reason;
+    const bool unchanged = baseline.kind != FileBaseline::Kind::Absent && now.data == baseline.image;
+    if (now.outcome != ReadOutcome::Read || unchanged) return reason;
     std::string why;
     const auto* image = reinterpret_cast<const uint8_t*>(now.data.data());
     const std::string damage = TableImageDamage(image, now.data.size(), now.size);
@@ -99,8 +78,8 @@ SaveResult SaveTable(SaveReport& report, const LoadResult& loaded, bool replaceD
         const int count = UsableRecordCount();
         const size_t length = static_cast<size_t>(SlotBytes) * static_cast<size_t>(count + 1);
         if (WriteFileAtomically(DataFilePath(), DirTable, length, true, reason)) {
-            baseline = Baseline::Image;
-            baselineImage.assign(reinterpret_cast<const char*>(DirTable), length);
+            TableBaseline() = {FileBaseline::Kind::Image,
+                               std::string(reinterpret_cast<const char*>(DirTable), length)};
             result.saved = true;
             return result;
         }

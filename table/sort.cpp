@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "table/internal.h"
+#include "table/dirtable.h"
 
 namespace quentar {
 
-using namespace table_internal;
+using namespace layout;
 
 int16_t CompareRecords(const uint8_t* a, const uint8_t* b) {
     switch (GetSortMethod()) {

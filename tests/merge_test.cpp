@@ -17,32 +17,11 @@
 
 using namespace quentar;
 using quentar::testing::AddRecord;
-using quentar::testing::ReadAll;
 using quentar::testing::WriteAll;
 
 namespace {
 
-// Every test works in a scratch directory of its own with a fresh table.
-class MergeTest : public quentar::testing::TableFixture {
-protected:
-    struct RecordedSaves final : SaveReport {
-        void Failed(const std::string&) override {}
-        void Waiting() override { ADD_FAILURE() << "an unlocked save never waits"; }
-    };
-    void Load() { loaded_ = LoadTable(); }
-    bool Save(bool replaceDamaged = false) {
-        saved_ = SaveTable(saves_, loaded_, replaceDamaged);
-        return saved_.saved;
-    }
-    std::string File() { return ReadAll("DIRSIZE.DAT"); }
-    RecordedSaves saves_;
-    LoadResult loaded_;
-    SaveResult saved_;
-};
-
-}  // namespace
-
-namespace {
+using MergeTest = quentar::testing::DataFileFixture;
 
 // A table written as text for the merge cases: dates newest first, then
 // each record's name and its three sizes.

@@ -27,25 +27,8 @@ using quentar::testing::WriteAll;
 namespace {
 
 // Every test works in a scratch directory of its own with a fresh table.
-class TableTest : public quentar::testing::TableFixture {
+class TableTest : public quentar::testing::DataFileFixture {
 protected:
-    // What the saves told: every failure's reason, in order.
-    struct RecordedSaves final : SaveReport {
-        std::vector<std::string> failures;
-        void Failed(const std::string& reason) override { failures.push_back(reason); }
-        void Waiting() override { ADD_FAILURE() << "an unlocked save never waits"; }
-    };
-    void Load() { loaded_ = LoadTable(); }
-    bool Save(bool replaceDamaged = false) {
-        saved_ = SaveTable(saves_, loaded_, replaceDamaged);
-        return saved_.saved;
-    }
-    RecordedSaves saves_;
-    LoadResult loaded_;
-    SaveResult saved_;
-
-    std::string File() { return ReadAll("DIRSIZE.DAT"); }
-
     std::vector<std::string> Names() {
         std::vector<std::string> names;
         for (int i = 1; i <= RecordCount(); ++i) names.emplace_back(RecordName(i));
