@@ -1,6 +1,6 @@
 # make run   - build (Release) and start the console on the current directory
 #              (make run DIR=/some/path watches another directory)
-# make test  - build and run every test
+# make test  - build and run every test, with warnings as errors as in CI
 # make bench - time an Update against a floor walk (bench/floor.cpp), du and gdu
 #              on generated trees
 # Both first install the Debian packages that are missing.
@@ -22,15 +22,23 @@ deps-build:
 deps-test:
 	@scripts/install-deps.sh $(TEST_PKGS)
 
+# What configures the build folder: CMAKEFLAGS, and for the tests warnings
+# as errors first (CI fails on a warning, so a change that warns fails here
+# too; CMAKEFLAGS=-DQUENTAR_WERROR=OFF turns it off again). A build for
+# running alone leaves the option as the folder has it, so a user's newer
+# compiler with a new warning still builds the program.
+CONFIGURE  = $(CMAKEFLAGS)
+test: CONFIGURE = -DQUENTAR_WERROR=ON $(CMAKEFLAGS)
+
 # The flags of the last configure, kept beside the cache: the stamp is
-# rewritten only when CMAKEFLAGS differ from it, so a build folder that
-# already exists is configured again exactly when the flags change.
+# rewritten only when they differ from it, so a build folder that already
+# exists is configured again exactly when the flags change.
 $(BUILD)/cmakeflags.stamp: FORCE
 	@mkdir -p $(BUILD)
-	@echo '$(CMAKEFLAGS)' | cmp -s - $@ || echo '$(CMAKEFLAGS)' > $@
+	@echo '$(CONFIGURE)' | cmp -s - $@ || echo '$(CONFIGURE)' > $@
 
 $(BUILD)/CMakeCache.txt: $(BUILD)/cmakeflags.stamp
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKEFLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CONFIGURE)
 
 FORCE:
 

@@ -292,16 +292,19 @@ TEST_F(ConsoleScreen, WholeStartScreenWithTableAndStatusLine) {
         SetDate(0, {93, 29, 9});
         TopIndex = 1;
         DrawTable(0);
-        DrawStatusLine();
+        // The loop's figures, with a free space of the test's own.
+        StatusFigures figures = GatherStatusFigures();
+        figures.freeKnown = true;
+        figures.freeBytes = 81234567ull << 10;
+        DrawStatusLine(figures);
 
         ExpectText(2, 8, " Directory   (1) 09-29-93", 0x1E);
         ExpectText(2, 9, std::string(55, '-'), 0x1E);
         ExpectText(2, 10, " SRC             1,234K", 0x1F);
         ExpectText(2, 11, std::string(54, ' '), 0x1F);
-        const std::string status = RowText(rows);
-        EXPECT_EQ(status.substr(0, 18), "  Current Dir: 2 K");
-        EXPECT_EQ(status.substr(30, 14), "  Space Free: ");
-        EXPECT_EQ(status.substr(57), "Subdir Total: 1234 K   ");
+        EXPECT_EQ(figures.currentDirBytes, 3000u);
+        EXPECT_EQ(figures.subdirK, 1234);
+        EXPECT_EQ(RowText(rows), StatusRowText(figures));
         for (int col = 1; col <= 80; ++col) EXPECT_EQ(CellAttr(col, rows), 3);
         EXPECT_EQ(MouseDriver::ShowCounter(), 0);
         EXPECT_EQ(RowText(3, 35, 41), "Quentar");

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/errortext.h"
 #include "platform/dirwalk.h"
 #include "scan/measure.h"
 #include "scan/shortname.h"
 #include "support/permissions.h"
 #include "support/run.h"
 #include "support/tree.h"
-#include "tui/window.h"
 
 namespace quentar {
 namespace {

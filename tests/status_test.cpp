@@ -262,12 +262,16 @@ TEST_F(StatusFiguresTest, RowGoesToTheLastScreenRowInAttributeThree) {
             GotoXY(5, 6);
             const TextState before = GetTextState();
 
-            DrawStatusLine();
+            // The figures of this directory, with a free space of its own
+            // rather than the machine's, which moves meanwhile.
+            StatusFigures figures = GatherStatusFigures();
+            EXPECT_EQ(figures.currentDirBytes, 1024u);
+            EXPECT_FALSE(figures.subdirKnown);
+            figures.freeKnown = true;
+            figures.freeBytes = 81234567ull << 10;
+            DrawStatusLine(figures);
 
-            const std::string row = RowText(rows);
-            EXPECT_EQ(row.substr(0, 18), "  Current Dir: 1 K");
-            EXPECT_EQ(row.substr(30, 14), "  Space Free: ");
-            EXPECT_EQ(row.substr(54), "  Subdir Total: UNKNOWN   ");
+            EXPECT_EQ(RowText(rows), StatusRowText(figures));
             for (int col = 1; col <= 80; ++col) EXPECT_EQ(CellAttr(col, rows), 3) << col;
             EXPECT_EQ(RowText(rows - 1), std::string(80, ' '));
             const TextState after = GetTextState();

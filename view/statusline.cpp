@@ -115,8 +115,10 @@ std::string StatusRowText(const StatusFigures& figures) {
     return row;
 }
 
-void DrawStatusLine() {
-    const std::string row = StatusRowText(GatherStatusFigures());
+void DrawStatusLine() { DrawStatusLine(GatherStatusFigures()); }
+
+void DrawStatusLine(const StatusFigures& figures) {
+    const std::string row = StatusRowText(figures);
     const uint16_t segment = ScreenSegment();
     const uint16_t base = static_cast<uint16_t>((ScreenRows - 1) * 160);
     for (size_t col = 0; col < RowWidth; ++col) {

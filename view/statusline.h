@@ -3,6 +3,14 @@
 // watched subdirectories' newest sizes, worked out afresh for every
 // drawing. Written straight into screen memory, so the windowed output
 // (active window, cursor, colours) is left alone.
+//
+// The row's layout is pinned by the table of StatusRow.TextsAtTheirColumns
+// and by StatusRow.FiguresNeverLoseADigitOrMeet; a column each is read by
+// StatusFiguresTest.CurrentDirCountsOwnFilesOnly and SubdirTotalLeavesMarkersOut
+// (all in tests/status_test.cpp), and off the real program by
+// tests/e2e/console_screen.sh (columns 1, 31 and 55), readme_example.sh (the
+// README's figures) and lib/screen.sh (a drawn screen ends in the subdirectory
+// text). Whole-screen tests draw given figures and compare with StatusRowText.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +37,7 @@ std::string StatusRowText(const StatusFigures& figures);
 
 // Gather the figures and write the row into screen row ScreenRows, attribute 3.
 void DrawStatusLine();
+// The same with figures given, not gathered (a screen of known figures).
+void DrawStatusLine(const StatusFigures& figures);
 
 }  // namespace quentar

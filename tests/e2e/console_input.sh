@@ -49,20 +49,21 @@ for term in xterm-256color tmux-256color; do
     name="mouse-${term%%-*}"
     step="$term: start"
     run "$name" "$term" 25
-    wait_for 25 "  Current Dir:" 1
+    wait_for_drawn
     before=$screen
     step="$term: tilts and wheel over Quit (row 21) and Update (row 11)"
+    mark_input
     for b in 66 67 64 65; do report $b 69 21 M; report $b 69 11 M; done
-    sleep 1
+    wait_for_idle
     running "$name" || die "a tilt over Quit ended the program"
-    capture
     [[ $screen != *Working* ]] || die "a tilt over Update started an Update"
-    [[ $screen == "$before" ]] || die "the screen changed"
+    # All but the free space on the status line, which moves with the disk.
+    [[ $(head -n -1 <<<"$screen") == "$(head -n -1 <<<"$before")" ]] || die "the screen changed"
     step="$term: right press on Sort holds the pressed look"
+    mark_input
     report 2 69 9 M
     wait_for 9 "Sort" 68  # the pressed face, one column right of the raised one
-    sleep 0.5
-    capture
+    wait_for_idle  # read, and waiting for the release
     holds 9 "Sort" 68 || die "the pressed look was not held"
     [[ $screen != *"Sort by?"* ]] || die "Sort ran before the release"
     report 2 69 9 m
@@ -80,7 +81,7 @@ done
 step="File dialog start"
 term=xterm-256color
 run file "$term" 25
-wait_for 25 "  Current Dir:" 1
+wait_for_drawn
 before=$screen
 for target in /dev/stdout /dev/tty; do
     step="report to $target"
@@ -148,12 +149,14 @@ key h
 wait_for_text "Next Screen"
 key e
 wait_for 21 "███Quit████" 64
+mark_input
 key d  # Display on 30 rows: stays at 25
-sleep 0.5
-wait_for 25 "  Current Dir:" 1
+wait_for_idle
+holds 25 "  Current Dir:" 1 || die "Display left the 25-row screen"
 step="tall again: Display goes back to 50 rows"
+mark_input
 tm resize-window -t "$pane" -x 80 -y 50
-sleep 0.3
+wait_for_idle  # the resize seen
 key d
 wait_for 50 "  Current Dir:" 1
 key q

@@ -8,14 +8,8 @@ export LC_ALL=C.UTF-8 LANG=C.UTF-8
 
 : "${QUENTAR_BIN:?}"
 work=$(mktemp -d)
-cleanup() {
-    local s
-    for s in "$work"/tmux-*.sock; do
-        [[ -S "$s" ]] && tmux -S "$s" kill-server 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/cleanup.sh"
+at_exit 'for s in "$work"/tmux-*.sock; do [[ -S "$s" ]] && tmux -S "$s" kill-server; done'
 
 failures=0
 fail() {

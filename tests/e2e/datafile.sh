@@ -13,7 +13,7 @@ source "$(dirname "$0")/lib/needs.sh"
 needs_faketime
 if [[ $(id -u) != 0 ]]; then
     echo "SKIP: needs root to run as root and as another user"
-    exit 0
+    exit 77
 fi
 
 work=$(mktemp -d)

@@ -18,12 +18,8 @@ command -v curl >/dev/null || skip "curl is not installed (Debian package curl)"
 
 work=$(mktemp -d)
 pid=
-cleanup() {
-    [[ -z $pid ]] || kill "$pid" 2>/dev/null || true
-    [[ -z $pid ]] || wait "$pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/cleanup.sh"
+at_exit '[[ -z $pid ]] || { kill "$pid"; wait "$pid"; }'
 
 # A table of known values: three dated columns (2027-01-02, 2027-01-01,
 # 2026-12-31) and records with a size, each marker and a name in code page

@@ -30,9 +30,7 @@ cmp -s "$QUENTAR_HLP" "$libexec/QUENTAR.HLP" || die "the installed help file dif
 mkdir -p "$work/watched/sub"
 tm new-session -d -s help -x 80 -y 25 \
     "cd '$work/watched' && TERM=xterm-256color ASAN_OPTIONS='${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0' '$prefix/bin/quentar'; echo ENDED; exec sleep 600"
-wait_for 25 "  Current Dir:" 1
-sleep 0.3
-capture
+wait_for_drawn
 table=$screen
 
 step="first page"
@@ -56,7 +54,7 @@ wait_for 4 "MARKERS IN THE SIZE COLUMNS" 6
 
 step="exit"
 key E
-wait_for_screen "$table"
+wait_for_screen "$table" but-status
 
 step="missing help file"
 mv "$libexec/QUENTAR.HLP" "$work/away.hlp"
@@ -64,12 +62,12 @@ key h
 wait_for 17 " Error " 38
 wait_for 18 "The help file could not be found.  Please ensure that" 7
 wait_for 19 "$libexec/QUENTAR.HLP exists." 7
+mark_input
 key Enter
-sleep 0.5
-capture
+wait_for_idle
 holds 17 " Error " 38 || die "Enter closed the error box"
 key o
-wait_for_screen "$table"
+wait_for_screen "$table" but-status
 
 step="quit"
 key q

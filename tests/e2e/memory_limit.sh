@@ -10,15 +10,15 @@ set -uo pipefail
 
 if grep -qa -e __asan_init -e __ubsan_handle "$QUENTAR_BIN"; then
   echo "SKIP: a sanitizer's shadow memory fits no address-space limit"
-  exit 0
+  exit 77
 fi
 if ! command -v script >/dev/null 2>&1; then
   echo "SKIP: script (util-linux) is not installed"
-  exit 0
+  exit 77
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/lib/cleanup.sh"
 failures=0
 fail() {
   echo "FAIL: $*"

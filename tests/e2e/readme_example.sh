@@ -20,7 +20,7 @@ step="reading the README"
 where() { echo "$step"; }
 source "$(dirname "$0")/lib/screen.sh"
 mounted=""
-trap '[[ -z $mounted ]] || umount -l "$mounted"; cleanup' EXIT
+at_exit '[[ -z $mounted ]] || umount -l "$mounted"'
 
 # The section, its first shell block and the rows of its table.
 section=$(awk '/^## What is counted$/ { on = 1; next } on && /^## / { exit } on' "$readme")
@@ -42,7 +42,7 @@ if [[ $(stat -f -c %S "$place") != 4096 ]]; then
     fi
     if [[ $(stat -f -c %S "$place") != 4096 ]]; then
         echo "SKIP: no file system with 4,096-byte clusters here"
-        exit 0
+        exit 77
     fi
 fi
 

@@ -10,17 +10,14 @@ set -uo pipefail
 
 if ! command -v tmux >/dev/null 2>&1; then
   echo "SKIP: tmux is not installed"
-  exit 0
+  exit 77
 fi
 : "${QUENTAR_BIN:?QUENTAR_BIN must name the program}"
 
 work=$(mktemp -d)
 sock="$work/tmux.sock"
-cleanup() {
-  tmux -S "$sock" kill-server >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/cleanup.sh"
+at_exit 'tmux -S "$sock" kill-server'
 printf 'set -g status off\nset -g remain-on-exit on\n' >"$work/tmux.conf"
 
 failures=0
@@ -54,7 +51,7 @@ program_pid() {
   local shell pid stat
   shell=$(t display -p -t "$1" '#{pane_pid}')
   for stat in /proc/[0-9]*/stat; do
-    read -r pid _ _ ppid _ <"$stat" 2>/dev/null || continue
+    read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
     if [ "$ppid" = "$shell" ]; then
       echo "$pid"
       return 0
@@ -211,16 +208,49 @@ fi
 # with mouse reporting off (or every click in the shell would type a
 # report); fg brings the console back with the mouse on again.
 console_on() { [ "$(flags "$1")" = "1 1 1 1 0" ]; }
+stopped() { [ "$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" = T ]; }
+bytes_read() { awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null; }
+# On a failure, where the program stands: its state (T when stopped), the
+# signals it blocks, catches and has pending, and the terminal's foreground.
+stop_state() {
+  local pid
+  pid=$(program_pid main:stop) || { echo "no program"; return; }
+  echo "program $pid: $(grep -E '^(State|SigPnd|ShdPnd|SigBlk|SigIgn|SigCgt):' "/proc/$pid/status" | tr -s '\t\n' '  ')" \
+    "wchan $(cat "/proc/$pid/wchan" 2>/dev/null); pgrp $(cut -d' ' -f5 "/proc/$pid/stat")," \
+    "terminal's foreground $(sed 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f6);" \
+    "read $(bytes_read "$pid") bytes;" \
+    "terminal modes $(stty -a -F "$(t display -p -t main:stop '#{pane_tty}')" 2>&1 | grep -oE '(^| )-?(isig|icanon|echo) ' | tr -d '\n')"
+  screen_text main:stop | grep -v '^$' | tail -3
+}
 mkdir -p "$work/stop.dir"
 t new-window -d -t main -n stop "bash --norc --noprofile -i"
 t resize-window -t main:stop -x 80 -y 25
 t send-keys -t main:stop "cd '$work/stop.dir' && env TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 '$QUENTAR_BIN'" Enter
 if wait_for 15 console_on main:stop; then
   for round in 1 2; do
-    t send-keys -t main:stop C-z
-    wait_for 5 restored main:stop || fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'"
+    # The program's stop is the fact to wait for; the terminal's modes are
+    # then what it left. Beside a loaded machine a Ctrl-Z was once seen to
+    # become no signal for the program at all: it slept on in poll, in the
+    # foreground, SIGTSTP caught and neither blocked nor pending, its stop
+    # handler never run (the mouse still on), nothing read. Only such a
+    # keystroke, that the program never got, is typed again, and it is said;
+    # a Ctrl-Z that the program reads as a key, or a stop that leaves the
+    # terminal as it was, still fails.
+    pid=$(program_pid main:stop)
+    for typed in 1 2 3; do
+      read_before=$(bytes_read "$pid")
+      t send-keys -t main:stop C-z
+      wait_for 5 stopped "$pid" && break
+      if [ "$(bytes_read "$pid")" != "$read_before" ]; then
+        fail "Ctrl-Z ($round): read by the program as a key; $(stop_state)"
+        break
+      fi
+      echo "Ctrl-Z ($round, typed $typed times): no signal reached the program; $(stop_state)"
+    done
+    wait_for 5 restored main:stop ||
+      fail "Ctrl-Z ($round): terminal modes while stopped are '$(flags main:stop)'; $(stop_state)"
     t send-keys -t main:stop fg Enter
-    wait_for 5 console_on main:stop || fail "fg ($round): terminal modes are '$(flags main:stop)'"
+    wait_for 5 console_on main:stop || fail "fg ($round): terminal modes are '$(flags main:stop)'; $(stop_state)"
     stty -a -F "$(t display -p -t main:stop '#{pane_tty}')" | grep -q -- '-ixon' ||
       fail "fg ($round): flow control is on again"
   done

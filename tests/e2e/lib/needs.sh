@@ -1,6 +1,7 @@
 # The start shared by the end-to-end scripts that drive the console in tmux:
 # a UTF-8 locale for the script itself, the program to run, and tmux
-# (without it the script is skipped). Scripts that fix the date also call
+# (without it the script is skipped: it ends with 77, which ctest reports
+# as a skip, never as a pass). Scripts that fix the date also call
 # needs_faketime, which exports FAKETIME_LIB: the scripts preload that
 # library for the program alone, with FAKETIME set, rather than use the
 # faketime wrapper. The first process with the library makes a semaphore
@@ -11,7 +12,7 @@ export LC_ALL=C.UTF-8 LANG=C.UTF-8
 : "${QUENTAR_BIN:?}"
 if ! command -v tmux >/dev/null; then
     echo "SKIP: tmux is not installed"
-    exit 0
+    exit 77
 fi
 needs_faketime() {
     FAKETIME_LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)

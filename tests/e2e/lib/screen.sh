@@ -3,13 +3,13 @@
 # server's name), $work (its scratch folder), $pane (the target pane) and
 # defines `where` (prints what the script is doing, for failure messages).
 
+source "$(dirname "${BASH_SOURCE[0]}")/cleanup.sh"
+
 screen=""
-tm() { tmux -L "$server" -f /dev/null "$@"; }
-cleanup() {
-    tm kill-server 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# The server's socket in the scratch folder, so that nothing of a run is
+# left elsewhere.
+tm() { tmux -S "$work/tmux-$server" -f /dev/null "$@"; }
+at_exit 'tm kill-server'
 
 die() {
     echo "FAIL ($(where)): $*" >&2
@@ -83,6 +83,66 @@ wait_for_screen() {
     done
     diff <(echo "$want") <(echo "$got") >&2 || true
     die "the screen did not come back"
+}
+
+# The process of the program in $pane: the child of the pane's shell.
+pane_program() {
+    local shell stat pid ppid
+    shell=$(tm display -p -t "$pane" '#{pane_pid}')
+    for stat in /proc/[0-9]*/stat; do
+        read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
+        [[ $ppid == "$shell" ]] && { echo "$pid"; return 0; }
+    done
+    return 1
+}
+
+# What the program has read and written so far, and whether it is asleep.
+program_io() {
+    local rchar wchar state
+    rchar=$(awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null) || return 1
+    wchar=$(awk '$1 == "wchar:" { print $2 }' "/proc/$1/io" 2>/dev/null) || return 1
+    state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    echo "$rchar $wchar $state"
+}
+
+# Input given and nothing shown for it: `mark_input` before the input, then
+# `wait_for_idle` waits up to 10 s until the program has read it (its count
+# of bytes read has grown: the input, or the wake-up of a resize) and sits
+# waiting again, asleep with nothing more read or written over 0.1 s. Then
+# whatever the input made it do is done, however loaded the machine.
+mark_input() {
+    program=$(pane_program) || die "the program is not running"
+    read -r read_mark _ < <(program_io "$program")
+}
+wait_for_idle() {
+    local i now before="" rchar
+    for ((i = 0; i < 100; i++)); do
+        now=$(program_io "$program") || die "the program ended"
+        read -r rchar _ <<<"$now"
+        if ((rchar > read_mark)) && [[ $now == "$before" && $now == *" S" ]]; then
+            capture
+            return 0
+        fi
+        before=$now
+        sleep 0.1
+    done
+    die "the program did not read the input and go back to waiting"
+}
+
+# Wait up to 10 s until the screen is drawn whole and stays so: the status
+# line complete on the last row (drawn last: a figure, or a marker such as
+# UNKNOWN), the same screen twice.
+wait_for_drawn() {
+    local i last=""
+    for ((i = 0; i < 100; i++)); do
+        capture
+        if [[ $(tail -n 1 <<<"$screen") =~ Subdir\ Total:\ ([0-9]+\ K|[A-Z/]+)\ *$ && $screen == "$last" ]]; then
+            return 0
+        fi
+        last=$screen
+        sleep 0.1
+    done
+    die "the screen was never drawn whole"
 }
 
 # A left click at column $1, row $2 as an xterm reports it (SGR): press, a
