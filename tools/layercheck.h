@@ -240,8 +240,13 @@ inline std::vector<std::string> Check(const Layout& layout) {
                 else
                     fault += ": " + folder + "/ is no layer, and " + Rule(layout, layer);
             } else {
+                // A system header as the compiler named it or where it really
+                // lies: a distribution may link its header folders elsewhere
+                // (asm/ into /usr/lib/linux/uapi on Debian 13).
+                const fs::path named = (fs::path(name).is_absolute() ? fs::path(name) : layout.build / name).lexically_normal();
                 bool ofSystem = false;
                 for (const auto& folder : system) ofSystem = ofSystem || Within(real, folder);
+                for (const auto& folder : layout.system) ofSystem = ofSystem || Within(named, folder.lexically_normal());
                 if (ofSystem) continue;
                 fault = from + " opened " + real.string() +
                         ", which is neither in this tree's layers nor among the system's headers: " +
