@@ -89,6 +89,7 @@ TEST_F(LayerCheckTest, WhatWasOpenedIsJudgedByWhereItReallyIs) {
         {"a layer below the one it uses", "high", src + "/low/a.h", ""},
         {"a system header", "low", root.string() + "/system/sys/stat.h", ""},
         {"a system header through the system's own link", "low", root.string() + "/system/asm/types.h", ""},
+        {"a system header where the system's own link leads", "low", root.string() + "/elsewhere/asm/types.h", ""},
         {"a climb out of its folder", "low", src + "/low/../high/a.h",
          "opened high/a.h (as " + src + "/low/../high/a.h): the low layer uses no other layer"},
         {"a climb through the build's link", "mid", bld + "/layers/low/low/../high/a.h",

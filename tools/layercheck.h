@@ -185,7 +185,16 @@ inline std::vector<std::string> Check(const Layout& layout) {
     std::vector<std::string> faults;
     const fs::path source = RealPlace(layout.source, layout.build);
     std::vector<fs::path> system;
-    for (const auto& folder : layout.system) system.push_back(RealPlace(folder, layout.build));
+    for (const auto& folder : layout.system) {
+        system.push_back(RealPlace(folder, layout.build));
+        // Where the folder's own links to folders lead is the system's too: a
+        // distribution may keep a header folder elsewhere and link it in
+        // (asm/ into /usr/lib/linux/uapi on Debian 13), and the compiler
+        // may name the file by the place it really lies.
+        std::error_code failed;
+        for (fs::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
+            if (it->is_symlink(failed) && it->is_directory(failed)) system.push_back(RealPlace(it->path(), layout.build));
+    }
     const std::set<std::string> layers(layout.order.begin(), layout.order.end());
     std::set<std::string> reported;  // one message per layer and file
 
@@ -241,8 +250,7 @@ inline std::vector<std::string> Check(const Layout& layout) {
                     fault += ": " + folder + "/ is no layer, and " + Rule(layout, layer);
             } else {
                 // A system header as the compiler named it or where it really
-                // lies: a distribution may link its header folders elsewhere
-                // (asm/ into /usr/lib/linux/uapi on Debian 13).
+                // lies.
                 const fs::path named = (fs::path(name).is_absolute() ? fs::path(name) : layout.build / name).lexically_normal();
                 bool ofSystem = false;
                 for (const auto& folder : system) ofSystem = ofSystem || Within(real, folder);
