@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/dirwalk.h"
+#include "scan/limit.h"
 #include "scan/measure.h"
 
 namespace quentar::scan {
@@ -181,60 +182,7 @@ struct Job {
     void TakeNotes(Job& other);
 };
 
-// --- look-ups shared among workers -------------------------------------------
-//
-// A directory with many entries has the look-ups of its non-directories
-// (one fstatat each, the walk's main cost) handed out in chunks of names to
-// idle workers, who stat them below the directory's one open descriptor;
-// its reader takes back what nobody took and waits for the rest before it
-// lets the descriptor go. At most a few chunks per worker are out at once,
-// so memory stays flat however large the directory.
-
-inline constexpr int LookupChunkNames = 256;
-inline constexpr size_t LookupChunkBytes = 16 * 1024;
-
-// The chunks of the directory one reader is reading, and what they met.
-struct LookupGroup {
-    std::atomic<int> out{0};         // handed out and not yet done
-    std::atomic<bool> denied{false};  // an entry may not be looked up
-    std::atomic<int> error{0};       // the first failed look-up
-};
-
-struct LookupChunk {
-    LookupChunk* next = nullptr;  // in the queue of chunks on offer
-    Job* job = nullptr;
-    LookupGroup* group = nullptr;
-    int dirFd = -1;
-    int count = 0;
-    size_t used = 0;
-    char names[LookupChunkBytes];  // `count` zero-terminated names
-
-    bool Add(const char* name);  // false when full
-};
-
-// Look up every name of `chunk`: their rounded sizes go straight into the
-// job's total, where a total certainly over the limit stops the job (on
-// every thread, at once); what they met goes into the group.
-void LookUp(LookupChunk& chunk);
-
-// Where a reader offers chunks; the pool.
-class LookupSink {
-public:
-    // Whether a worker may take `chunk` (then it is the sink's until done).
-    virtual bool Offer(LookupChunk* chunk) = 0;
-    // Returns once every chunk of `group` is done, doing itself those that
-    // nobody took.
-    virtual void Drain(LookupGroup& group) = 0;
-
-protected:
-    ~LookupSink() = default;
-};
-
-// How the limit is tested while reading.
-enum class LimitRule {
-    Exact,  // the reference order: running total + file size > limit
-    Bound,  // any order: only what is over the limit in every order
-};
+class LookupSink;
 
 // Reads directories one at a time, standing in at most one directory of
 // its own between reads (the cursor), so that the children of a directory
@@ -264,10 +212,6 @@ private:
     OpenStatus OpenByPath(const Pending& p, DirStream& stream, std::string& path, int& error);
     void StandIn(DirHandle* h, int fd);
     bool WaitForDescriptor(int& attempt);
-
-    // Offer the filled `chunk` or look it up here; a fresh one to fill
-    // next, or null when none can be had (then the rest is looked up here).
-    LookupChunk* HandOff(LookupChunk* chunk);
 
     char* buffer_;
     FdAccount& fds_;
