@@ -6,8 +6,8 @@
 #include <new>
 
 #include "platform/dirwalk.h"
+#include "scan/job.h"
 #include "scan/limit.h"
-#include "scan/walker.h"
 
 namespace quentar::scan {
 
