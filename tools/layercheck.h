@@ -185,16 +185,7 @@ inline std::vector<std::string> Check(const Layout& layout) {
     std::vector<std::string> faults;
     const fs::path source = RealPlace(layout.source, layout.build);
     std::vector<fs::path> system;
-    for (const auto& folder : layout.system) {
-        system.push_back(RealPlace(folder, layout.build));
-        // Where the folder's own links to folders lead is the system's too: a
-        // distribution may keep a header folder elsewhere and link it in
-        // (asm/ into /usr/lib/linux/uapi on Debian 13), and the compiler
-        // may name the file by the place it really lies.
-        std::error_code failed;
-        for (fs::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
-            if (it->is_symlink(failed) && it->is_directory(failed)) system.push_back(RealPlace(it->path(), layout.build));
-    }
+    for (const auto& folder : layout.system) system.push_back(RealPlace(folder, layout.build));
     const std::set<std::string> layers(layout.order.begin(), layout.order.end());
     std::set<std::string> reported;  // one message per layer and file
 
@@ -255,6 +246,25 @@ inline std::vector<std::string> Check(const Layout& layout) {
                 bool ofSystem = false;
                 for (const auto& folder : system) ofSystem = ofSystem || Within(real, folder);
                 for (const auto& folder : layout.system) ofSystem = ofSystem || Within(named, folder.lexically_normal());
+                // A compiler may name a header by the place where a system
+                // header's link leads (Debian 13 links asm/*.h into
+                // /usr/lib/linux): it is a system header when a system
+                // folder's file of the same trailing path leads there.
+                if (!ofSystem) {
+                    std::vector<fs::path> parts(real.begin(), real.end());
+                    for (size_t first = parts.size(); first-- > 1 && !ofSystem;) {
+                        fs::path tail;
+                        for (size_t i = first; i < parts.size(); ++i) tail /= parts[i];
+                        for (const auto& folder : layout.system) {
+                            std::error_code failed;
+                            const fs::path candidate = folder / tail;
+                            if (fs::exists(candidate, failed) && RealPlace(candidate, layout.build) == real) {
+                                ofSystem = true;
+                                break;
+                            }
+                        }
+                    }
+                }
                 if (ofSystem) continue;
                 fault = from + " opened " + real.string() +
                         ", which is neither in this tree's layers nor among the system's headers: " +
