@@ -1036,7 +1036,7 @@ RunResult RunWriter(uid_t uid, const ScratchDir& dir, const std::vector<std::str
                  "--groups=" + std::to_string(SharedGroup)};
     words.insert(words.end(), {"/bin/sh", "-c", "umask 002 && exec \"$0\" \"$@\""});
     words.insert(words.end(), tools.begin(), tools.end());
-    words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+    words.insert(words.end(), {QuentarForAllUsers(), "/U", "/S"});
     const std::string program = uid != 0 ? "/usr/bin/setpriv" : words[0];
     if (uid == 0) words.erase(words.begin());
     return Run(program, words, dir.Path(), {AsanOptionsWith("verify_asan_link_order=0:detect_leaks=0")});
@@ -1239,7 +1239,8 @@ bool WaitForCall(const ScratchDir& dir, long number) {
     for (int tries = 0; tries < 3000; ++tries) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error) != fs::path(QUENTAR_BIN) ||
+            const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+            if ((exe != fs::path(QUENTAR_BIN) && exe != fs::path(QuentarForAllUsers())) ||
                 fs::read_symlink(entry.path() / "cwd", error) != fs::path(dir.Path()))
                 continue;
             long now = -1;
