@@ -13,6 +13,8 @@
 #include "platform/outputfile.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
+#include "table/save.h"
+#include "table/sort.h"
 #include "table/update.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
@@ -28,6 +30,7 @@ namespace quentar {
 
 uint16_t DirtyFlag = 0;
 int16_t HistoryOffset = 0;
+int SaveLockWaitSeconds = DataFileLockSeconds;
 
 namespace {
 
@@ -206,7 +209,7 @@ void Display() { SwitchMode(ScreenRows == 25 ? ModeC4350 : ModeC80); }
 
 // Whether the console ends: not when the user asked to save and the save
 // failed or was given up (Esc while it waited for another run's lock).
-bool Quit() {
+bool Quit(const LoadResult& loaded) {
     if (DirtyFlag) {
         TheMouse.Hide();
         if (AskTwoWay("\n      Save Current State?", "Yes", "No") == 1) {
@@ -214,7 +217,8 @@ bool Quit() {
             // such a run saved meanwhile is merged, not replaced. A failure
             // shows itself in the dialog for 5 s.
             SaveMessages messages;
-            if (!SaveTableLocked(messages)) {
+            const SaveResult saved = SaveTableLocked(messages, loaded, SaveLockWaitSeconds);
+            if (!saved.saved) {
                 // The measurements the user waited for are not thrown away:
                 // the console stays, still marked changed, so that room can
                 // be made (or the file made writable) and Quit tried again.
@@ -225,8 +229,8 @@ bool Quit() {
             }
             // A file found damaged or dated after today was not merged:
             // the box says so, and what the file holds now.
-            if (!SaveNotice().empty()) {
-                std::snprintf(ErrorText, ErrorTextBytes, "%s", SaveNotice().c_str());
+            if (!saved.notice.empty()) {
+                std::snprintf(ErrorText, ErrorTextBytes, "%s", saved.notice.c_str());
                 ShowError();
             }
         }
@@ -245,13 +249,13 @@ bool Quit() {
 
 }  // namespace
 
-bool ConsoleCommand(uint16_t command) {
+bool ConsoleCommand(uint16_t command, const LoadResult& loaded) {
     switch (command) {
     case CmdSort: Sort(); break;
     case CmdDisplay: Display(); break;
     case CmdPrint: Print(); break;
     case CmdHelp: ShowHelp(); break;
-    case CmdQuit: return !Quit();
+    case CmdQuit: return !Quit(loaded);
     case CmdUpdate: Update(); break;
     case NavUp:
     case NavDown:
@@ -269,11 +273,11 @@ bool ConsoleCommand(uint16_t command) {
     return true;
 }
 
-void ConsoleLoop() {
+void ConsoleLoop(const LoadResult& loaded) {
     HistoryOffset = 0;
     DrawTable(0);
     DrawStatusLine();
-    while (ConsoleCommand(WaitForCommand(MenuChain, true))) {
+    while (ConsoleCommand(WaitForCommand(MenuChain, true), loaded)) {
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "table/load.h"
+
 namespace quentar {
 
 extern uint16_t DirtyFlag;  // an Update has run from the console
@@ -17,12 +19,18 @@ extern uint16_t DirtyFlag;  // an Update has run from the console
 // by the Left and Right keys.
 extern int16_t HistoryOffset;
 
+// How long Quit's save waits for another run's lock before it fails:
+// DataFileLockSeconds; a test shortens it.
+extern int SaveLockWaitSeconds;
+
 // Draw the table and the status line, then carry out commands until Quit.
-void ConsoleLoop();
+// `loaded` is what the start-up's LoadTable found: Quit's save refuses a
+// file that could not be loaded.
+void ConsoleLoop(const LoadResult& loaded);
 
 // Carry out one command code (a menu command or a navigation code) as the
-// loop does; false once Quit has ended the console. Codes that name no
-// command are ignored.
-bool ConsoleCommand(uint16_t command);
+// loop does, `loaded` as for ConsoleLoop; false once Quit has ended the
+// console. Codes that name no command are ignored.
+bool ConsoleCommand(uint16_t command, const LoadResult& loaded);
 
 }  // namespace quentar

@@ -15,12 +15,14 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/descriptor.h"
-#include "platform/files.h"
+#include "platform/filelock.h"
 #include "platform/outputfile.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
+#include "table/load.h"
+#include "table/save.h"
 #include "table/update.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
@@ -167,12 +169,12 @@ int RunBatch(const BatchSwitches& switches) {
             BatchMessage("%s: cannot take the lock (%s); the save goes on without it",
                          FullPath(std::string(DataFileName) + LockFileSuffix).c_str(), lock.Problem().c_str());
         QueryClusterBytes();
-        LoadTable();
+        const LoadResult loaded = LoadTable();
         // A save says itself why it refuses; a report alone would otherwise
         // go out without the history the user expects in it, unexplained.
-        if (!LoadProblem().empty() && !(actions & DoSave) && (actions & (DoPrinter | DoFile)))
-            BatchMessage("%s: %s%s; the report holds none of its measurements", FullPath(DataFileName).c_str(), LoadProblem().c_str(),
-                         LoadDamage().empty() ? "" : DamagedFileAdvice);
+        if (!loaded.problem.empty() && !(actions & DoSave) && (actions & (DoPrinter | DoFile)))
+            BatchMessage("%s: %s%s; the report holds none of its measurements", FullPath(DataFileName).c_str(),
+                         loaded.problem.c_str(), loaded.damage.empty() ? "" : DamagedFileAdvice);
         bool updated = true;
         if (actions & DoUpdate) {
             BatchUpdateProgress progress;
@@ -204,10 +206,10 @@ int RunBatch(const BatchSwitches& switches) {
             if (!updated)
                 BatchMessage("%s: not saved, as the Update failed; the file keeps its measurements",
                              FullPath(DataFileName).c_str());
-            else if (!SaveTable(report, false, lock.Held()))
+            else if (const SaveResult saved = SaveTable(report, loaded, false, lock.Held()); !saved.saved)
                 status = 2;
-            else if (!SaveNotice().empty())
-                BatchMessage("%s: %s", FullPath(DataFileName).c_str(), OneLine(SaveNotice()).c_str());
+            else if (!saved.notice.empty())
+                BatchMessage("%s: %s", FullPath(DataFileName).c_str(), OneLine(saved.notice).c_str());
         }
     }
     std::string error;
@@ -266,19 +268,19 @@ int RunConsole(bool driveOk, const char* programPath) {
         ShowError();
     }
     DrawMenuBar();
-    LoadTable();
-    if (!LoadDamage().empty()) {
+    const LoadResult loaded = LoadTable();
+    if (!loaded.damage.empty()) {
         // Said before anything else happens: Quit's Yes will replace it.
         std::snprintf(ErrorText, ErrorTextBytes,
                       "%s is damaged:\n\r %s.\n\r The table starts empty; Quit's Yes will replace it.", DataFileName,
-                      LoadDamage().c_str());
+                      loaded.damage.c_str());
         ShowError();
-    } else if (!LoadProblem().empty()) {
+    } else if (!loaded.problem.empty()) {
         std::snprintf(ErrorText, ErrorTextBytes, "%s.\n\r The table starts empty, and Quit will not save over it.",
-                      LoadProblem().c_str());
+                      loaded.problem.c_str());
         ShowError();
     }
-    ConsoleLoop();
+    ConsoleLoop(loaded);
     ConsoleStop();
     return 0;
 }

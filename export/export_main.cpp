@@ -11,7 +11,7 @@
 #include "export/formats.h"
 #include "export/watched.h"
 #include "platform/descriptor.h"
-#include "platform/files.h"
+#include "platform/savefile.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 

@@ -30,14 +30,15 @@ WatchedRead ReadWatchedDirectory(StartDirectory& start, const std::string& direc
     }
     const std::string path = CurrentDirectory();
     const std::string file = (path == "/" ? "" : path) + "/" + DataFileName;
+    LoadResult loaded;
     for (int attempt = 1;; ++attempt) {
-        LoadTable();
-        if (LoadDamage().empty() || attempt == DamagedReadAttempts) break;
+        loaded = LoadTable();
+        if (loaded.damage.empty() || attempt == DamagedReadAttempts) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(DamagedReadPauseMs));
     }
-    if (!LoadProblem().empty()) {
-        result.problem = file + ": " + LoadProblem() + (LoadDamage().empty() ? "" : DamagedFileAdvice);
-    } else if (!LoadReadFile()) {
+    if (!loaded.problem.empty()) {
+        result.problem = file + ": " + loaded.problem + (loaded.damage.empty() ? "" : DamagedFileAdvice);
+    } else if (!loaded.readFile) {
         result.problem = file + ": no data file here (quentar /U /S makes one)";
     } else {
         result.ok = true;

@@ -9,6 +9,7 @@
 
 #include "platform/system.h"
 #include "table/dirtable.h"
+#include "table/load.h"
 
 namespace quentar {
 

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "table/dirtable.h"
+#include "table/load.h"
+#include "table/merge.h"
+#include "table/sort.h"
 #include "table/update.h"
 #include "tests/support/memory_stream.h"
 #include "tui/console.h"

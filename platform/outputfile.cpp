@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/filelock.h"
 #include "platform/system.h"
 
 namespace quentar {

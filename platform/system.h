@@ -1,7 +1,8 @@
 // Platform services: facts about the system (the drive query, the clock,
-// the executable's path, the current directory, error texts). File input
-// and output is in platform/files.h. The rest of the program reaches the
-// operating system only through the platform folder.
+// the executable's path, the current directory, error texts). Files are
+// read in platform/readfile.h, saved in platform/savefile.h and locked in
+// platform/filelock.h. The rest of the program reaches the operating
+// system only through the platform folder.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/signals.h"
+#include "scan/limit.h"
+#include "scan/lookups.h"
 #include "scan/measure.h"
 #include "scan/walker.h"
 
@@ -94,10 +96,7 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     bool StartThread(int i);
 
     bool Offer(scan::LookupChunk* chunk) override;
-    void Drain(scan::LookupGroup& group) override;
-    // The oldest chunk on offer (of `group` only, when given), or null.
-    std::unique_ptr<scan::LookupChunk> TakeChunk(const scan::LookupGroup* group = nullptr);
-    void RunChunk(std::unique_ptr<scan::LookupChunk> chunk);
+    void Drain(scan::LookupGroup& group) override { chunks.Drain(group); }
 
     // The next entry for `self`: its own newest, else a chunk of look-ups
     // on offer (then in `chunk`), else one stolen, else the top of a
@@ -149,13 +148,8 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     std::mutex doneLock;
     std::condition_variable doneWake;
 
-    // Chunks of look-ups on offer, oldest first, at most one per worker;
-    // `chunkDone` moves on whenever one is done, for readers in Drain.
-    std::mutex chunkLock;
-    scan::LookupChunk* chunksOldest = nullptr;
-    scan::LookupChunk* chunksNewest = nullptr;
-    int chunksOnOffer = 0;
-    std::atomic<uint64_t> chunkDone{0};
+    // Chunks of look-ups on offer, at most one per worker.
+    scan::LookupQueue chunks;
 
     // The threads, and who starts them: the pool, then workers that
     // start helpers; none after shutdown.
@@ -213,62 +207,16 @@ TreeMeasurement::Pool::~Pool() {
     }
     for (pthread_t t : threads) pthread_join(t, nullptr);
     if (threadAttrSet) pthread_attr_destroy(&threadAttr);
-    while (TakeChunk()) {
-    }
 }
 
 bool TreeMeasurement::Pool::Offer(scan::LookupChunk* chunk) {
     if (idle.load() == 0 && thieves.load() == 0) return false;  // nobody to take it
-    {
-        std::lock_guard<std::mutex> guard(chunkLock);
-        if (chunksOnOffer >= workerCount) return false;
-        chunk->group->out.fetch_add(1);
-        chunk->next = nullptr;
-        if (chunksNewest) chunksNewest->next = chunk; else chunksOldest = chunk;
-        chunksNewest = chunk;
-        ++chunksOnOffer;
-    }
+    if (!chunks.Push(chunk, workerCount)) return false;
     published.fetch_add(1);
     if (idle.load() > 0) {
         WakeOne();
     }
     return true;
-}
-
-std::unique_ptr<scan::LookupChunk> TreeMeasurement::Pool::TakeChunk(const scan::LookupGroup* group) {
-    std::lock_guard<std::mutex> guard(chunkLock);
-    scan::LookupChunk* before = nullptr;
-    for (scan::LookupChunk* c = chunksOldest; c; before = c, c = c->next) {
-        if (group && c->group != group) continue;
-        if (before) before->next = c->next; else chunksOldest = c->next;
-        if (chunksNewest == c) chunksNewest = before;
-        c->next = nullptr;
-        --chunksOnOffer;
-        return std::unique_ptr<scan::LookupChunk>(c);
-    }
-    return nullptr;
-}
-
-void TreeMeasurement::Pool::RunChunk(std::unique_ptr<scan::LookupChunk> chunk) {
-    scan::LookUp(*chunk);
-    scan::LookupGroup* group = chunk->group;
-    chunk.reset();
-    // The group may be gone once its count is down: nothing of it after.
-    group->out.fetch_sub(1);
-    chunkDone.fetch_add(1);
-    chunkDone.notify_all();
-}
-
-void TreeMeasurement::Pool::Drain(scan::LookupGroup& group) {
-    for (;;) {
-        const uint64_t seen = chunkDone.load();
-        if (group.out.load() == 0) return;
-        if (std::unique_ptr<scan::LookupChunk> chunk = TakeChunk(&group)) {
-            RunChunk(std::move(chunk));
-            continue;
-        }
-        chunkDone.wait(seen);
-    }
 }
 
 int TreeMeasurement::Pool::Start() {
@@ -314,7 +262,7 @@ PendingPtr TreeMeasurement::Pool::Take(Worker& self, bool& stolen, std::unique_p
     }
     stolen = true;
     // A large directory's look-ups before a directory of its own.
-    if ((chunk = TakeChunk())) return nullptr;
+    if ((chunk = chunks.Take())) return nullptr;
     const int started = slotsStarted.load();
     for (int i = 1; i < started; ++i) {
         Worker& victim = workers[(self.index + i) % started];
@@ -363,7 +311,7 @@ void TreeMeasurement::Pool::Run(Worker& self) {
                 self.thief = stolen;
                 thieves.fetch_add(stolen ? 1 : -1);
             }
-            if (chunk) RunChunk(std::move(chunk));
+            if (chunk) chunks.Run(std::move(chunk));
             else Process(self, std::move(p));
             if (++window == windowReads) {
                 window = 0;
@@ -419,7 +367,7 @@ void TreeMeasurement::Pool::Process(Worker& self, PendingPtr p) {
     if (outcome == DirRead::Done) {
         const uint64_t added = local - before;
         const uint64_t total = job.total.fetch_add(added, std::memory_order_acq_rel) + added;
-        if (total > static_cast<uint64_t>(SizeLimit) + job.cluster) outcome = DirRead::TooBig;
+        if (scan::LimitTest(scan::LimitRule::Bound, job.cluster).OverInEveryOrder(total)) outcome = DirRead::TooBig;
     }
     if (outcome != DirRead::Done) {
         job.Stop(outcome);
@@ -451,7 +399,7 @@ void TreeMeasurement::Pool::Finalize(Worker& self, Job& job) {
     const uint64_t total = job.total.load(std::memory_order_acquire);
     if (stop != 0) {
         ending = static_cast<DirRead>(stop);
-    } else if (total > static_cast<uint64_t>(SizeLimit)) {
+    } else if (scan::LimitTest::OrderDecides(total)) {
         // Within one cluster above the limit: whether the limit test fires
         // depends on the order, so the reference order decides, with the
         // worker's own two descriptors.

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
+#include "scan/lookups.h"
 
 namespace quentar {
 
@@ -25,8 +27,6 @@ namespace {
 constexpr int MaxKeptFds = 4096;
 
 std::atomic<int64_t> liveBlocks{0};
-
-uint64_t RoundedSize(uint64_t bytes, uint64_t cluster) { return (bytes / cluster + 1) * cluster; }
 
 // The handle of the directory that `p` names, once it turns out to have
 // subdirectories of its own.
@@ -263,67 +263,6 @@ void PendingList::Clear() {
     }
 }
 
-// --- shared look-ups ----------------------------------------------------------
-
-bool LookupChunk::Add(const char* name) {
-    const size_t length = std::strlen(name) + 1;
-    if (count == LookupChunkNames || used + length > sizeof names) return false;
-    std::memcpy(names + used, name, length);
-    used += length;
-    ++count;
-    return true;
-}
-
-void LookUp(LookupChunk& chunk) {
-    Job& job = *chunk.job;
-    const uint64_t cluster = job.cluster;
-    const uint64_t bound = static_cast<uint64_t>(SizeLimit) + cluster;
-    uint64_t sum = 0;
-    const char* name = chunk.names;
-    for (int i = 0; i < chunk.count; ++i, name += std::strlen(name) + 1) {
-        if (i % 64 == 0 && job.stop.load(std::memory_order_relaxed) != 0) return;
-        DirEntry entry;
-        int err;
-        const OpenStatus found = LookUpEntry(chunk.dirFd, name, entry, err);
-        if (found == OpenStatus::Missing) continue;
-        if (found == OpenStatus::Denied) {
-            chunk.group->denied.store(true, std::memory_order_relaxed);
-            continue;
-        }
-        if (found != OpenStatus::Opened) {
-            int expected = 0;
-            chunk.group->error.compare_exchange_strong(expected, err);
-            return;
-        }
-        if (entry.attribute & AttrDirectory) continue;  // replaced meanwhile: the tree changed under the walk
-        if (entry.size > static_cast<uint64_t>(SizeLimit)) {
-            job.Stop(DirRead::TooBig);
-            return;
-        }
-        sum += RoundedSize(entry.size, cluster);
-    }
-    if (sum > 0 && job.total.fetch_add(sum, std::memory_order_acq_rel) + sum > bound) job.Stop(DirRead::TooBig);
-}
-
-LookupChunk* Walker::HandOff(LookupChunk* chunk) {
-    Job* job = chunk->job;
-    LookupGroup* group = chunk->group;
-    const int dirFd = chunk->dirFd;
-    if (!sink_->Offer(chunk)) {
-        LookUp(*chunk);
-        chunk->count = 0;
-        chunk->used = 0;
-        return chunk;
-    }
-    auto* fresh = new (std::nothrow) LookupChunk;  // `chunk` is the sink's now
-    if (fresh) {
-        fresh->job = job;
-        fresh->group = group;
-        fresh->dirFd = dirFd;
-    }
-    return fresh;
-}
-
 // --- the walker -------------------------------------------------------------
 
 void Walker::DropCursor() {
@@ -511,48 +450,32 @@ DirRead Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& f
     }
     if (!p.parent) job.mount = stream.Mount();
 
-    const uint64_t cluster = job.cluster;
-    const uint64_t bound = static_cast<uint64_t>(SizeLimit) + cluster;
+    const LimitTest limit(rule, job.cluster);
     DirHandle* self = nullptr;
     DirRead outcome = DirRead::Done;
     unsigned sinceCheck = 0;
     // In the pool the look-ups of the non-directories go out in chunks;
     // the order of the look-ups matters only to the exact limit test.
-    const bool share = sink_ && rule == LimitRule::Bound;
-    if (share) stream.SetTypesOnly(true);
-    LookupGroup group;
-    std::unique_ptr<LookupChunk> chunk;
-    int lookUpsHere = LookupChunkNames;  // a small directory shares nothing
+    std::optional<SharedLookups> lookups;
+    if (sink_ && rule == LimitRule::Bound) {
+        stream.SetTypesOnly(true);
+        lookups.emplace(*sink_, job, stream.Fd());
+    }
     DirEntry entry;
     while (stream.Next(entry)) {
         if (!entry.lookedUp) {
-            if (lookUpsHere > 0) {
-                --lookUpsHere;
-            } else if (!chunk) {
-                chunk.reset(new (std::nothrow) LookupChunk);
-                if (chunk) {
-                    chunk->job = &job;
-                    chunk->group = &group;
-                    chunk->dirFd = stream.Fd();
-                }
-            }
-            if (chunk && chunk->Add(entry.name)) continue;
-            if (chunk) {  // full
-                chunk.reset(HandOff(chunk.release()));
-                if (job.stop.load(std::memory_order_relaxed) != 0) break;
-                if (chunk && chunk->Add(entry.name)) continue;
-            }
-            // No chunk to be had: looked up here.
+            const SharedLookups::Hand hand = lookups->Pass(entry.name);
+            if (hand == SharedLookups::Hand::Taken) continue;
+            if (hand == SharedLookups::Hand::Stopped) break;
             int err;
             const OpenStatus looked = LookUpEntry(stream.Fd(), entry.name, entry, err);
             if (looked == OpenStatus::Missing) continue;
             if (looked == OpenStatus::Denied) {
-                group.denied.store(true, std::memory_order_relaxed);
+                lookups->NoteDenied();
                 continue;
             }
             if (looked != OpenStatus::Opened) {
-                int expected = 0;
-                group.error.compare_exchange_strong(expected, err);
+                lookups->NoteError(err);
                 break;
             }
         }
@@ -567,37 +490,20 @@ DirRead Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& f
             found.Append(std::move(child));
             continue;
         }
-        if (rule == LimitRule::Exact) {
-            // total never exceeds the limit by a cluster here, so the
-            // unsigned sum cannot wrap.
-            if (total + entry.size > static_cast<uint64_t>(SizeLimit)) {
-                outcome = DirRead::TooBig;
-                break;
-            }
-            total += RoundedSize(entry.size, cluster);
-        } else {
-            if (entry.size > static_cast<uint64_t>(SizeLimit)) {
-                outcome = DirRead::TooBig;
-                break;
-            }
-            total += RoundedSize(entry.size, cluster);
-            if (total > bound) {
-                outcome = DirRead::TooBig;
-                break;
-            }
-            // Another worker may have stopped the subtree meanwhile.
-            if (++sinceCheck == 1024) {
-                sinceCheck = 0;
-                if (job.stop.load(std::memory_order_relaxed) != 0) break;
-            }
+        if (!limit.Count(total, entry.size)) {
+            outcome = DirRead::TooBig;
+            break;
+        }
+        // Another worker may have stopped the subtree meanwhile.
+        if (rule == LimitRule::Bound && ++sinceCheck == 1024) {
+            sinceCheck = 0;
+            if (job.stop.load(std::memory_order_relaxed) != 0) break;
         }
     }
-    if (share) {
+    if (lookups) {
         // The descriptor stays open until every chunk is done.
-        if (chunk && chunk->count > 0 && outcome == DirRead::Done) LookUp(*chunk);
-        chunk.reset();
-        sink_->Drain(group);
-        if (const int err = group.error.load(); err != 0 && outcome == DirRead::Done) {
+        lookups->Finish(outcome == DirRead::Done);
+        if (const int err = lookups->Error(); err != 0 && outcome == DirRead::Done) {
             job.NoteFailure(p, err);
             outcome = DirRead::Failed;
         }
@@ -607,7 +513,7 @@ DirRead Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& f
     // A directory that refused some of its entries counts once, also when
     // it refuses its subdirectories later (see NoteRefusedOpen).
     if (outcome == DirRead::Done) {
-        bool refused = stream.Denied() || (share && group.denied.load());
+        bool refused = stream.Denied() || (lookups && lookups->Denied());
         if (const int err = stream.ReadError()) {
             switch (StatusOfError(err)) {
             case OpenStatus::Missing: break;  // removed while it was read

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "platform/dirwalk.h"
+#include "scan/job.h"
+#include "scan/limit.h"
 #include "scan/measure.h"
 
 namespace quentar::scan {
@@ -23,12 +25,6 @@ inline constexpr size_t WalkBufferBytes = 64 * 1024;
 // Descriptors a walker holds at most: the directory it stands in and the
 // one it opens below it (or, climbing, the one above).
 inline constexpr int FdsPerWalker = 2;
-
-// How the read of a directory, and so the walk of a subtree, ended. Every
-// ending but Done stops the subtree: TooBig is OVERFLOW to callers, the
-// others are ERROR. NoDescriptor (no descriptor could be had) and Failed
-// (any other error) have their cause and place noted in the job.
-enum class DirRead { Done, TooBig, OutOfMemory, NoDescriptor, Failed };
 
 // A block of the listing or the walk, counted for MeasureLiveBlocks and
 // failed on request of MeasureAllocationFault; null when memory ran out.
@@ -80,8 +76,6 @@ struct DirHandle {
 
 // Drop one reference; the handle, and ancestors left without any, go.
 void UnrefHandle(DirHandle* h);
-
-struct Job;
 
 // One directory waiting to be read, in a doubly linked list so that a
 // worker takes its newest and a thief the oldest.
@@ -138,103 +132,7 @@ private:
     int count_ = 0;
 };
 
-// One subtree being measured.
-struct Job {
-    const char* dir = nullptr;
-    uint64_t cluster = 2048;
-    FdAccount* fds = nullptr;
-    MountRef mount;  // of the subtree's top, set by its reader before any child is published
-    std::atomic<uint64_t> total{0};
-    std::atomic<int> outstanding{0};  // entries waiting or being read
-    std::atomic<int> stop{0};         // 0 running, else the DirRead that stopped it
-    // Stops the subtree with `why` unless it has stopped already: the
-    // first reason stands.
-    void Stop(DirRead why) {
-        int expected = 0;
-        stop.compare_exchange_strong(expected, static_cast<int>(why));
-    }
-    // How the walk ended and, when Done, the size (under the pool's lock).
-    DirRead ending = DirRead::Done;
-    int32_t size = 0;
-    bool done = false;
-
-    // What the walk met. The first failure and the first directory that
-    // may not be read are written by the one reader that sets the flag.
-    std::atomic<int32_t> unreadable{0};
-    std::atomic<bool> unreadableNoted{false};
-    std::atomic<bool> failureNoted{false};
-    int error = 0;
-    std::string failedAt;
-    std::string firstUnreadable;
-
-    // Count `p`'s directory, or `name` below `parent`, as one that may not
-    // be read.
-    void NoteUnreadable(const Pending& p);
-    void NoteUnreadable(const char* name, const DirHandle* parent);
-    // `p`'s directory could not be opened for lack of permission, below
-    // `parentFd` or by `path` (null: below parentFd): count it, or the
-    // parent when that refuses to look its entries up.
-    void NoteRefusedOpen(const Pending& p, int parentFd, const char* path);
-    // Keep `error` at `p`'s directory as the failure of the subtree.
-    void NoteFailure(const Pending& p, int error);
-    // Take what `other`, a walk of the same subtree, met.
-    void TakeNotes(Job& other);
-};
-
-// --- look-ups shared among workers -------------------------------------------
-//
-// A directory with many entries has the look-ups of its non-directories
-// (one fstatat each, the walk's main cost) handed out in chunks of names to
-// idle workers, who stat them below the directory's one open descriptor;
-// its reader takes back what nobody took and waits for the rest before it
-// lets the descriptor go. At most a few chunks per worker are out at once,
-// so memory stays flat however large the directory.
-
-inline constexpr int LookupChunkNames = 256;
-inline constexpr size_t LookupChunkBytes = 16 * 1024;
-
-// The chunks of the directory one reader is reading, and what they met.
-struct LookupGroup {
-    std::atomic<int> out{0};         // handed out and not yet done
-    std::atomic<bool> denied{false};  // an entry may not be looked up
-    std::atomic<int> error{0};       // the first failed look-up
-};
-
-struct LookupChunk {
-    LookupChunk* next = nullptr;  // in the queue of chunks on offer
-    Job* job = nullptr;
-    LookupGroup* group = nullptr;
-    int dirFd = -1;
-    int count = 0;
-    size_t used = 0;
-    char names[LookupChunkBytes];  // `count` zero-terminated names
-
-    bool Add(const char* name);  // false when full
-};
-
-// Look up every name of `chunk`: their rounded sizes go straight into the
-// job's total, where a total certainly over the limit stops the job (on
-// every thread, at once); what they met goes into the group.
-void LookUp(LookupChunk& chunk);
-
-// Where a reader offers chunks; the pool.
-class LookupSink {
-public:
-    // Whether a worker may take `chunk` (then it is the sink's until done).
-    virtual bool Offer(LookupChunk* chunk) = 0;
-    // Returns once every chunk of `group` is done, doing itself those that
-    // nobody took.
-    virtual void Drain(LookupGroup& group) = 0;
-
-protected:
-    ~LookupSink() = default;
-};
-
-// How the limit is tested while reading.
-enum class LimitRule {
-    Exact,  // the reference order: running total + file size > limit
-    Bound,  // any order: only what is over the limit in every order
-};
+class LookupSink;
 
 // Reads directories one at a time, standing in at most one directory of
 // its own between reads (the cursor), so that the children of a directory
@@ -264,10 +162,6 @@ private:
     OpenStatus OpenByPath(const Pending& p, DirStream& stream, std::string& path, int& error);
     void StandIn(DirHandle* h, int fd);
     bool WaitForDescriptor(int& attempt);
-
-    // Offer the filled `chunk` or look it up here; a fresh one to fill
-    // next, or null when none can be had (then the rest is looked up here).
-    LookupChunk* HandOff(LookupChunk* chunk);
 
     char* buffer_;
     FdAccount& fds_;

@@ -19,6 +19,8 @@
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
+#include "table/merge.h"
+#include "table/sort.h"
 
 namespace quentar {
 

@@ -27,6 +27,8 @@
 #include "support/screen_capture.h"
 #include "support/table_fixture.h"
 #include "table/dirtable.h"
+#include "table/load.h"
+#include "table/save.h"
 #include "tui/button.h"
 #include "tui/console.h"
 #include "tui/headless.h"
@@ -61,6 +63,7 @@ protected:
         TopIndex = 1;
         HistoryOffset = 0;
         DirtyFlag = 0;
+        SaveLockWaitSeconds = DataFileLockSeconds;
     }
 
     void TearDown() override {
@@ -88,7 +91,7 @@ protected:
     // Run the whole loop over the scripted input; it must come back through
     // Quit with every window closed and the screen cleared to grey on black.
     void RunLoop() {
-        ConsoleLoop();
+        ConsoleLoop(loaded_);
         EXPECT_EQ(WindowStackDepth(), 0);
         EXPECT_EQ(CellChar(40, 12), ' ');
         EXPECT_EQ(CellAttr(40, 12), 0x07);
@@ -98,7 +101,7 @@ protected:
     // One command as the loop carries it out; afterwards the console's
     // windows are the three of the start-up and the pointer is shown again.
     void Command(uint16_t command) {
-        ASSERT_TRUE(ConsoleCommand(command)) << command;
+        ASSERT_TRUE(ConsoleCommand(command, loaded_)) << command;
         EXPECT_EQ(WindowStackDepth(), ConsoleWindowRecords) << command;
         EXPECT_TRUE(TheMouse.IsVisible()) << command;
         EXPECT_EQ(MouseDriver::ShowCounter(), 0) << command;
@@ -131,6 +134,9 @@ protected:
 
     quentar::testing::ConsoleGuard<CaptureBackend> keys_;
     uint64_t clock_ = 0;
+    // What the test's LoadTable found, as the start-up hands it to the loop
+    // (no file at all where a test loads none).
+    LoadResult loaded_;
 };
 
 TEST_F(ConsoleLoopTest, NavigationKeysMoveTopIndexWithinTheTable) {
@@ -162,7 +168,7 @@ TEST_F(ConsoleLoopTest, NavigationKeysMoveTopIndexWithinTheTable) {
             Command(c.keys[i]);
             EXPECT_EQ(TopIndex, c.tops[i]) << "after key " << i;
         }
-        ConsoleCommand(QuitCmd);
+        ConsoleCommand(QuitCmd, loaded_);
         ConsoleStop();
     }
 }
@@ -217,7 +223,7 @@ TEST_F(ConsoleLoopTest, RightShowsOlderSlotsOnlyWhenTheyAreDated) {
             std::snprintf(heading, sizeof heading, "(%d)", c.offsets[i] + 1);
             EXPECT_EQ(RowText(8, 15, 17), heading);
         }
-        ConsoleCommand(QuitCmd);
+        ConsoleCommand(QuitCmd, loaded_);
         ConsoleStop();
     }
 }
@@ -275,7 +281,7 @@ TEST_F(ConsoleLoopTest, AFailedSaveShowsItsMessageAndTheReasonInTheDialogAndTheC
     fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read | fs::perms::group_read);
     fs::create_directory(dir_ / "alpha");
     Start();
-    LoadTable();
+    loaded_ = LoadTable();
     keys_->PushKeys("uqyqn");
     const uint64_t before = keys_->slept;
     RunLoop();
@@ -308,7 +314,7 @@ TEST_F(ConsoleLoopTest, QuitAgainAfterAFailedSaveSavesTheUpdate) {
     fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read);
     fs::create_directory(dir_ / "alpha");
     Start();
-    LoadTable();
+    loaded_ = LoadTable();
     Command(UpdateCmd);
     const std::string table = FirstRecordLine();
     ASSERT_NE(table.find("alpha"), std::string::npos);
@@ -320,7 +326,7 @@ TEST_F(ConsoleLoopTest, QuitAgainAfterAFailedSaveSavesTheUpdate) {
 
     fs::permissions(dir_ / "DIRSIZE.DAT", fs::perms::owner_read | fs::perms::owner_write);
     keys_->PushKeys("y");
-    EXPECT_FALSE(ConsoleCommand(QuitCmd));
+    EXPECT_FALSE(ConsoleCommand(QuitCmd, loaded_));
     EXPECT_EQ(WindowStackDepth(), 0);
     const std::string saved = ReadAll(dir_ / "DIRSIZE.DAT");
     ASSERT_EQ(saved.size(), 2u * SlotBytes);
@@ -338,7 +344,7 @@ TEST_F(ConsoleLoopTest, QuitDoesNotMergeAFileDatedAfterTodayAndSaysSo) {
     const CalendarDate today{2025, 9, 29, 1};
     SetTodayOverride(&today);
     fs::create_directory(dir_ / "alpha");
-    LoadTable();
+    loaded_ = LoadTable();
     Start();
     Command(UpdateCmd);
     const std::vector<uint8_t> console(DirTable, DirTable + TableBytes);
@@ -371,7 +377,7 @@ TEST_F(ConsoleLoopTest, QuitMergesWhatAnotherRunSavedMeanwhile) {
     const std::string loaded(reinterpret_cast<const char*>(DirTable), 3 * SlotBytes);
     WriteAll(dir_ / "DIRSIZE.DAT", loaded);
     std::memset(DirTable, 0, TableBytes);
-    LoadTable();
+    loaded_ = LoadTable();
     Start();
     Command(UpdateCmd);
 
@@ -394,8 +400,7 @@ TEST_F(ConsoleLoopTest, QuitMergesWhatAnotherRunSavedMeanwhile) {
     RunLoop();
     SetTodayOverride(nullptr);
     std::memset(DirTable, 0, TableBytes);
-    LoadTable();
-    ASSERT_TRUE(LoadProblem().empty());
+    ASSERT_TRUE(LoadTable().problem.empty());
     const DateStamp want[] = {{125, 1, 10}, {125, 30, 9}, {125, 29, 9}};
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(GetDate(k).year, want[k].year) << k;
@@ -490,7 +495,7 @@ TEST_F(ConsoleLoopTest, SortOffersTheThreeMethodsAndRedrawsFromTheNewestSlot) {
         std::snprintf(expected, sizeof expected, " %-12s", c.first);
         EXPECT_EQ(FirstRecordLine().substr(0, 13), expected);
         EXPECT_EQ(DirtyFlag, 0);
-        ConsoleCommand(QuitCmd);
+        ConsoleCommand(QuitCmd, loaded_);
         ConsoleStop();
     }
 }
@@ -683,7 +688,7 @@ TEST_F(ConsoleLoopTest, DisplaySwitchesHeightAndBackWithTopIndexKept) {
             EXPECT_NE(RowText(height).find("Current Dir:"), std::string::npos) << "status line";
             EXPECT_EQ(FirstRecordLine().substr(0, 4), " d" + std::to_string(top));
         }
-        ConsoleCommand(QuitCmd);
+        ConsoleCommand(QuitCmd, loaded_);
         ConsoleStop();
     }
 }
@@ -732,7 +737,7 @@ TEST_F(ConsoleLoopTest, ShrunkBelowItsModeTheConsoleGoesToTwentyFiveRows) {
         keys_->PushResize(80, tall, clock_ += 1000);
         keys_->PushKeys("d", clock_ += 1000);
         keys_->PushKeys("q", clock_ += 1000);
-        ConsoleLoop();
+        ConsoleLoop(loaded_);
         // The heights the terminal was shown, one after the other.
         std::vector<int> heights;
         for (const CapturedFrame& frame : keys_->frames)
@@ -801,10 +806,10 @@ TEST_F(ConsoleLoopTest, TheCorruptSortMessageGoesIntoTheScreenAtTheCursor) {
     for (const char* name : {"aa", "bb", "cc"}) fs::create_directory(dir_ / name);
     quentar::testing::ClearTable();  // as the entry point allocates it
     Start(25, true);
-    LoadTable();
+    loaded_ = LoadTable();
     const uint8_t method = GetSortMethod();
     const std::string banner = RowText(1) + RowText(2);
-    const bool goesOn = ConsoleCommand(UpdateCmd);
+    const bool goesOn = ConsoleCommand(UpdateCmd, loaded_);
     const std::string row13 = RowText(13), row14 = RowText(14), top = RowText(1) + RowText(2);
     const uint8_t rightFrame = CellChar(58, 13);
     Finish();
@@ -984,4 +989,32 @@ TEST_F(ConsoleLoopTest, EscGivesUpTheWaitForTheLockAndKeepsTheUpdate) {
     keys_->PushKeys("qy");
     RunLoop();
     EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT").size(), 2u * SlotBytes);
+}
+
+// The other run still holds the lock when the whole wait is over (shortened
+// here to a second): Quit's Yes is a failed save, shown in the dialog with
+// the reason; the file stays as it was, and the console stays with its
+// Update, still marked changed.
+TEST_F(ConsoleLoopTest, ALockStillHeldAfterTheWholeWaitIsAFailedSave) {
+    fs::create_directory(dir_ / "alpha");
+    std::string old(SlotBytes, '\0');
+    old[10] = SortByName;
+    WriteAll(dir_ / "DIRSIZE.DAT", old);
+    loaded_ = LoadTable();
+    const int holder = HoldLock(dir_);
+    ASSERT_GE(holder, 0);
+    SaveLockWaitSeconds = 1;
+    Start();
+    Command(UpdateCmd);
+    keys_->PushKeys("y");
+    Command(QuitCmd);
+    SaveLockWaitSeconds = DataFileLockSeconds;
+    close(holder);
+    EXPECT_TRUE(keys_->Showed("Waiting for another run..."));
+    EXPECT_TRUE(keys_->Showed(" ERROR - Cannot save file!"));
+    EXPECT_TRUE(keys_->Showed(" another run holds the lock"));
+    EXPECT_TRUE(keys_->Showed(" on this directory"));
+    EXPECT_EQ(ReadAll(dir_ / "DIRSIZE.DAT"), old);
+    EXPECT_EQ(DirtyFlag, 1);
+    EXPECT_STREQ(RecordName(1), "alpha");
 }

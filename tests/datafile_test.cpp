@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstdlib>
@@ -32,6 +33,7 @@
 
 #include "support/run.h"
 #include "table/dirtable.h"
+#include "table/load.h"
 
 using namespace quentar::testing;
 namespace fs = std::filesystem;
@@ -1034,7 +1036,7 @@ RunResult RunWriter(uid_t uid, const ScratchDir& dir, const std::vector<std::str
                  "--groups=" + std::to_string(SharedGroup)};
     words.insert(words.end(), {"/bin/sh", "-c", "umask 002 && exec \"$0\" \"$@\""});
     words.insert(words.end(), tools.begin(), tools.end());
-    words.insert(words.end(), {QUENTAR_BIN, "/U", "/S"});
+    words.insert(words.end(), {QuentarForAllUsers(), "/U", "/S"});
     const std::string program = uid != 0 ? "/usr/bin/setpriv" : words[0];
     if (uid == 0) words.erase(words.begin());
     return Run(program, words, dir.Path(), {AsanOptionsWith("verify_asan_link_order=0:detect_leaks=0")});
@@ -1237,7 +1239,8 @@ bool WaitForCall(const ScratchDir& dir, long number) {
     for (int tries = 0; tries < 3000; ++tries) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error) != fs::path(QUENTAR_BIN) ||
+            const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+            if ((exe != fs::path(QUENTAR_BIN) && exe != fs::path(QuentarForAllUsers())) ||
                 fs::read_symlink(entry.path() / "cwd", error) != fs::path(dir.Path()))
                 continue;
             long now = -1;
@@ -1309,6 +1312,55 @@ TEST(DataFile, ASaveInPlaceSeesTheFileGrownOrReplacedMeanwhile) {
         ASSERT_TRUE(stopped);
         EXPECT_EQ(r.status, c.status) << r.err;
         c.check(dir, r);
+    }
+}
+
+// The atomic save makes the new table durable before anyone can find it
+// under the data file's name, and the new name durable after: in a trace
+// of the real program the temporary is flushed before it is renamed over
+// DIRSIZE.DAT, and the directory after the rename. For a new file and for
+// one replaced.
+TEST(DataFile, TheAtomicSaveFlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "a file replaced" : "a new file");
+        ScratchDir dir, traces;
+        ASSERT_TRUE(fs::create_directory(dir / "A"));
+        if (replacing) {
+            ASSERT_EQ(RunQuentar({"/U", "/S"}, dir.Path()).status, 0);
+        }
+        const RunResult r = quentar::testing::Run("/usr/bin/strace",
+                                                  {"-f", "-qq", "-y", "-o", traces / "trace", "-e",
+                                                   "trace=fsync,fdatasync,rename,renameat,renameat2", QUENTAR_BIN,
+                                                   "/U", "/S"},
+                                                  dir.Path(), {AsanOptionsWith("detect_leaks=0")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The calls in their order: each flush as the path of its
+        // descriptor (strace -y), each rename as "from -> to".
+        const std::string directory = fs::canonical(dir.Path()).string();
+        std::vector<std::string> flushes;
+        int renamedAt = -1;
+        std::string temporary;
+        std::istringstream lines(ReadAll(traces / "trace"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("sync(") != std::string::npos) {
+                const size_t open = line.find('<'), close = line.find('>', open);
+                if (open != std::string::npos && close != std::string::npos)
+                    flushes.push_back(line.substr(open + 1, close - open - 1));
+            } else if (line.find("\"DIRSIZE.DAT\")") != std::string::npos &&
+                       line.find(".DIRSIZE.DAT.~tmp-") != std::string::npos) {
+                ASSERT_EQ(renamedAt, -1) << "one rename over the data file";
+                const size_t from = line.find(".DIRSIZE.DAT.~tmp-");
+                temporary = line.substr(from, line.find('"', from) - from);
+                renamedAt = static_cast<int>(flushes.size());
+            }
+        }
+        ASSERT_NE(renamedAt, -1) << ReadAll(traces / "trace");
+        const auto flushed = [&](const std::string& path, int from, int to) {
+            return std::find(flushes.begin() + from, flushes.begin() + to, path) != flushes.begin() + to;
+        };
+        EXPECT_TRUE(flushed(directory + "/" + temporary, 0, renamedAt)) << ReadAll(traces / "trace");
+        EXPECT_TRUE(flushed(directory, renamedAt, static_cast<int>(flushes.size()))) << ReadAll(traces / "trace");
+        EXPECT_EQ(ReadAll(dir / "DIRSIZE.DAT").size(), 2u * 37);
     }
 }
 

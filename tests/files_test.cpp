@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/filelock.h"
+#include "platform/readfile.h"
+#include "platform/savefile.h"
 #include "support/run.h"
 
 using namespace quentar;

@@ -38,6 +38,14 @@ protected:
         WriteAll(root / "copy/high/a.h", "");
         fs::create_directories(root / "system/sys");
         WriteAll(root / "system/sys/stat.h", "");
+        // A system folder linked to a place outside every folder named.
+        fs::create_directories(root / "elsewhere/asm");
+        WriteAll(root / "elsewhere/asm/types.h", "");
+        fs::create_directory_symlink(root / "elsewhere/asm", root / "system/asm");
+        // And a system header linked to a file of the same folder name there.
+        fs::create_directories(root / "elsewhere/uapi/sys");
+        WriteAll(root / "elsewhere/uapi/sys/errno.h", "");
+        fs::create_symlink(root / "elsewhere/uapi/sys/errno.h", root / "system/sys/errno.h");
         for (const char* layer : {"low", "mid"}) {
             fs::create_directories(build() / "layers" / layer);
             fs::create_directory_symlink(source() / layer, build() / "layers" / layer / layer);
@@ -84,6 +92,9 @@ TEST_F(LayerCheckTest, WhatWasOpenedIsJudgedByWhereItReallyIs) {
         {"a layer it uses, through the build's link", "mid", bld + "/layers/low/low/a.h", ""},
         {"a layer below the one it uses", "high", src + "/low/a.h", ""},
         {"a system header", "low", root.string() + "/system/sys/stat.h", ""},
+        {"a system header through the system's own link", "low", root.string() + "/system/asm/types.h", ""},
+        {"a system header where the system's own link leads", "low", root.string() + "/elsewhere/asm/types.h", ""},
+        {"a system header where its own link leads", "low", root.string() + "/elsewhere/uapi/sys/errno.h", ""},
         {"a climb out of its folder", "low", src + "/low/../high/a.h",
          "opened high/a.h (as " + src + "/low/../high/a.h): the low layer uses no other layer"},
         {"a climb through the build's link", "mid", bld + "/layers/low/low/../high/a.h",

@@ -198,6 +198,23 @@ TEST_F(MeasureTest, ARoundedTotalPast31BitsIsOverTheLimit) {
     ExpectAllWalks("huge", MeasureTooBig);
 }
 
+// With 256-byte clusters, which divide the limit, files that fill it
+// exactly leave a total of one whole cluster past it: the reference test
+// passes that in every order, so no walk may take it for over the limit,
+// whether the files lie in one directory, in several read by different
+// workers, or among enough others that the look-ups are shared out.
+TEST_F(MeasureTest, ATotalOneClusterPastTheLimitPassesOnEveryWalk) {
+    ClusterBytes = 256;
+    const uint64_t half = 1049999872;  // 256 x 4101562
+    MakeFile(Root(), "one/f", L);
+    MakeFile(Root(), "spread/a", half);
+    MakeFile(Root(), "spread/sub/b", L - 256 - half);
+    constexpr int Small = 299;
+    for (int i = 0; i < Small; ++i) MakeFile(Root(), "wide/f" + std::to_string(i), 0);
+    MakeFile(Root(), "wide/big", L - 256 * Small);
+    for (const char* dir : {"one", "spread", "wide"}) ExpectAllWalks(dir, static_cast<int32_t>(L + 256));
+}
+
 TEST_F(MeasureTest, SymbolicLinkLoopsEnd) {
     MakeFile(Root(), "loop/a/b/file", 1);
     MakeLink(Root(), "loop/a/up", "..");

@@ -1,5 +1,6 @@
 // The directory table: the byte layout of DIRSIZE.DAT, loading damaged
-// files, safe saving, and the three sort orders.
+// files, safe saving, and the three sort orders. The merge with another
+// run's file is in merge_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include "support/table_fixture.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
+#include "table/load.h"
+#include "table/save.h"
+#include "table/sort.h"
 
 using namespace quentar;
 using quentar::testing::AddRecord;
@@ -23,19 +27,8 @@ using quentar::testing::WriteAll;
 namespace {
 
 // Every test works in a scratch directory of its own with a fresh table.
-class TableTest : public quentar::testing::TableFixture {
+class TableTest : public quentar::testing::DataFileFixture {
 protected:
-    // What the saves told: every failure's reason, in order.
-    struct RecordedSaves final : SaveReport {
-        std::vector<std::string> failures;
-        void Failed(const std::string& reason) override { failures.push_back(reason); }
-        void Waiting() override { ADD_FAILURE() << "an unlocked save never waits"; }
-    };
-    bool Save() { return SaveTable(saves_); }
-    RecordedSaves saves_;
-
-    std::string File() { return ReadAll("DIRSIZE.DAT"); }
-
     std::vector<std::string> Names() {
         std::vector<std::string> names;
         for (int i = 1; i <= RecordCount(); ++i) names.emplace_back(RecordName(i));
@@ -50,7 +43,7 @@ std::string EmptyTableImage() {
 }
 
 TEST_F(TableTest, MissingFileGivesEmptyTableAndSavesAs37Bytes) {
-    LoadTable();
+    Load();
     EXPECT_EQ(RecordCount(), 0);
     EXPECT_EQ(GetSortMethod(), SortByName);
     ASSERT_TRUE(Save());
@@ -72,7 +65,7 @@ TEST_F(TableTest, ADataFileThatIsNoRegularFileGivesTheEmptyTable) {
         std::filesystem::remove_all("DIRSIZE.DAT");
         ASSERT_EQ(c.make("DIRSIZE.DAT"), 0);
         std::memset(DirTable, 0, TableBytes);
-        LoadTable();
+        Load();
         EXPECT_EQ(RecordCount(), 0);
         EXPECT_EQ(GetSortMethod(), SortByName);
         for (int k = 0; k < 3; ++k) EXPECT_FALSE(GetDate(k).Dated()) << k;
@@ -90,8 +83,8 @@ TEST_F(TableTest, LoadSaveReproducesFileByteForByteWithReservedBytes) {
     for (int k = 0; k < 3; ++k) image[13 + 4 * k + 2] = static_cast<char>(1 + k), image[13 + 4 * k + 3] = 12;
     for (int i = 1; i <= 3; ++i) image[SlotBytes * i + 5 + i] = '\0';
     WriteAll("DIRSIZE.DAT", image);
-    LoadTable();
-    ASSERT_EQ(LoadProblem(), "");
+    Load();
+    ASSERT_EQ(loaded_.problem, "");
     ASSERT_EQ(RecordCount(), 3);
     ASSERT_TRUE(Save());
     EXPECT_EQ(File(), image);
@@ -158,18 +151,18 @@ TEST_F(TableTest, ADamagedFileIsNeitherLoadedNorSavedOverByABatchRun) {
         SCOPED_TRACE(c.what);
         std::memset(DirTable, 0xAA, TableBytes);
         WriteAll("DIRSIZE.DAT", c.image);
-        LoadTable();
-        EXPECT_EQ(LoadDamage(), c.damage);
-        EXPECT_EQ(LoadProblem(), "DIRSIZE.DAT is damaged: " + c.damage);
+        Load();
+        EXPECT_EQ(loaded_.damage, c.damage);
+        EXPECT_EQ(loaded_.problem, "DIRSIZE.DAT is damaged: " + c.damage);
         EXPECT_EQ(RecordCount(), 0);
         EXPECT_EQ(GetSortMethod(), SortByName);
         for (int k = 0; k < 3; ++k) EXPECT_FALSE(GetDate(k).Dated()) << k;
         AddRecord("NEW", 5);
         EXPECT_FALSE(Save());
-        EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is damaged: " + c.damage + "; it must be removed or restored");
+        EXPECT_EQ(saved_.failure, "DIRSIZE.DAT is damaged: " + c.damage + "; it must be removed or restored");
         EXPECT_EQ(File(), c.image);
-        ASSERT_TRUE(SaveTable(saves_, true));
-        EXPECT_EQ(SaveNotice(), "") << "the start-up box has told about this file";
+        ASSERT_TRUE(Save(true));
+        EXPECT_EQ(saved_.notice, "") << "the start-up box has told about this file";
         EXPECT_EQ(File().substr(SlotBytes, 4), std::string("NEW\0", 4));
         EXPECT_EQ(File().size(), static_cast<size_t>(SlotBytes) * 2);
     }
@@ -202,8 +195,8 @@ TEST_F(TableTest, SoundFilesLoadAsTheyAre) {
         SCOPED_TRACE(c.what);
         std::memset(DirTable, 0, TableBytes);
         WriteAll("DIRSIZE.DAT", c.image);
-        LoadTable();
-        EXPECT_EQ(LoadProblem(), "");
+        Load();
+        EXPECT_EQ(loaded_.problem, "");
         EXPECT_EQ(RecordCount(), c.count);
         EXPECT_EQ(GetSortMethod(), c.method);
         if (c.count > 0) {
@@ -217,18 +210,18 @@ TEST_F(TableTest, SoundFilesLoadAsTheyAre) {
 TEST_F(TableTest, ReadOnlyFileIsNeverReplaced) {
     WriteAll("DIRSIZE.DAT", EmptyTableImage());
     ASSERT_EQ(chmod("DIRSIZE.DAT", 0444), 0);
-    LoadTable();
+    Load();
     AddRecord("NEW", 5);
     EXPECT_FALSE(Save());
     EXPECT_EQ(File(), EmptyTableImage());
-    EXPECT_FALSE(LastSaveError().empty());
-    EXPECT_EQ(saves_.failures, std::vector<std::string>{LastSaveError()}) << "told once, with the reason";
+    EXPECT_FALSE(saved_.failure.empty());
+    EXPECT_EQ(saves_.failures, std::vector<std::string>{saved_.failure}) << "told once, with the reason";
 }
 
 TEST_F(TableTest, SaveKeepsNoTemporaryFilesAndThePermissions) {
     WriteAll("DIRSIZE.DAT", EmptyTableImage());
     ASSERT_EQ(chmod("DIRSIZE.DAT", 0600), 0);
-    LoadTable();
+    Load();
     AddRecord("DOCS", 12);
     ASSERT_TRUE(Save());
     struct stat st {};
@@ -241,7 +234,7 @@ TEST_F(TableTest, SaveKeepsNoTemporaryFilesAndThePermissions) {
 }
 
 TEST_F(TableTest, SortBySizePutsMarkersLastInOrder) {
-    LoadTable();
+    Load();
     SetSortMethod(SortBySize);
     AddRecord("OVER", SizeOverflow);
     AddRecord("ERR", SizeError);
@@ -254,7 +247,7 @@ TEST_F(TableTest, SortBySizePutsMarkersLastInOrder) {
 }
 
 TEST_F(TableTest, SortByNameIsBytewise) {
-    LoadTable();
+    Load();
     AddRecord("_TMP", 1);
     AddRecord("BIN2", 1);
     AddRecord("DOCS", 1);
@@ -266,7 +259,7 @@ TEST_F(TableTest, SortByNameIsBytewise) {
 }
 
 TEST_F(TableTest, SortByChangePutsLargestGrowthFirst) {
-    LoadTable();
+    Load();
     SetSortMethod(SortByChange);
     AddRecord("STEADY", 900, 900);
     AddRecord("GREW", 150, 100);
@@ -280,7 +273,7 @@ TEST_F(TableTest, SortByChangePutsLargestGrowthFirst) {
 // The change is taken in 32 bits, as stored: 2147483647 after N/A wraps
 // round to the greatest shrinkage and sorts behind no change at all.
 TEST_F(TableTest, SortByChangeWrapsIn32Bits) {
-    LoadTable();
+    Load();
     SetSortMethod(SortByChange);
     AddRecord("WRAP", 2147483647, SizeNA);
     AddRecord("ZERO", 0, 0);
@@ -289,7 +282,7 @@ TEST_F(TableTest, SortByChangeWrapsIn32Bits) {
 }
 
 TEST_F(TableTest, CorruptSortMethodReportsAtEveryComparison) {
-    LoadTable();
+    Load();
     SetSortMethod(0);
     AddRecord("B", 1);
     AddRecord("A", 2);
@@ -301,7 +294,7 @@ TEST_F(TableTest, CorruptSortMethodReportsAtEveryComparison) {
 }
 
 TEST_F(TableTest, SortMovesWholeSlotsWithReservedBytes) {
-    LoadTable();
+    Load();
     AddRecord("ZED", 1);
     AddRecord("ALPHA", 2);
     RecordSlot(1)[30] = 0x5A;
@@ -310,226 +303,18 @@ TEST_F(TableTest, SortMovesWholeSlotsWithReservedBytes) {
     EXPECT_EQ(RecordSlot(2)[30], 0x5A);
 }
 
-}  // namespace
-
-namespace {
-
-// A table written as text for the merge cases: dates newest first, then
-// each record's name and its three sizes.
-struct TableText {
-    std::vector<DateStamp> dates;
-    std::vector<std::pair<std::string, std::vector<int32_t>>> records;
-};
-
-void Build(const TableText& t) {
-    std::memset(DirTable, 0, TableBytes);
-    SetSortMethod(SortByName);
-    for (size_t k = 0; k < t.dates.size(); ++k) SetDate(static_cast<int>(k), t.dates[k]);
-    for (const auto& [name, sizes] : t.records) AddRecord(name.c_str(), sizes[0], sizes[1], sizes[2]);
-}
-
-std::string Image() { return std::string(reinterpret_cast<const char*>(DirTable), SlotBytes * (RecordCount() + 1)); }
-
-TableText Read() {
-    TableText t;
-    for (int k = 0; k < HistorySlots; ++k)
-        if (GetDate(k).Dated()) t.dates.push_back(GetDate(k));
-    for (int i = 1; i <= RecordCount(); ++i)
-        t.records.push_back({RecordName(i), {GetSize(i, 0), GetSize(i, 1), GetSize(i, 2)}});
-    return t;
-}
-
-std::string Show(const TableText& t) {
-    std::string text;
-    for (const DateStamp& d : t.dates) text.append(std::to_string(d.month)).append("-").append(std::to_string(d.day)).append(" ");
-    // Appended piece by piece: GCC 12 warns falsely about a literal plus a temporary string.
-    for (const auto& [name, sizes] : t.records) {
-        text.append("| ").append(name);
-        for (int32_t v : sizes) text.append(" ").append(std::to_string(v));
-    }
-    return text;
-}
-
-constexpr DateStamp D(int month, int day) { return DateStamp{125, static_cast<uint8_t>(day), static_cast<uint8_t>(month)}; }
-constexpr int32_t NA = SizeNA;
-
-}  // namespace
-
-TEST_F(TableTest, MergeKeepsTheThreeNewestDatesOfBothTables) {
-    struct Case {
-        const char* what;
-        TableText mine, theirs;
-        bool theirsLater;  // the other run saved after this one's Update
-        TableText merged;
-    };
-    const Case cases[] = {
-        {"dates interleave; the fourth is dropped",
-         {{D(9, 29), D(9, 20)}, {{"A", {10, 5, NA}}}},
-         {{D(10, 1), D(9, 30), D(9, 20)}, {{"A", {30, 20, 5}}, {"B", {7, 6, NA}}}},
-         true,
-         {{D(10, 1), D(9, 30), D(9, 29)}, {{"A", {30, 20, 10}}, {"B", {7, 6, NA}}}}},
-        {"a date in both comes from the file when it was saved later",
-         {{D(10, 1), D(9, 30), D(9, 20)}, {{"A", {11, 1, 7}}}},
-         {{D(10, 1), D(9, 30)}, {{"A", {22, 2, NA}}}},
-         true,
-         {{D(10, 1), D(10, 1), D(9, 30)}, {{"A", {22, 11, 2}}}}},
-        {"the other table's dates are all newer: this run's Update keeps the third place",
-         {{D(9, 29), D(9, 20)}, {{"A", {10, 5, NA}}, {"MINE", {6, NA, NA}}}},
-         {{D(10, 2), D(10, 1), D(9, 30)}, {{"A", {3, 2, 1}}}},
-         true,
-         {{D(10, 2), D(10, 1), D(9, 29)}, {{"A", {3, 2, 10}}, {"MINE", {NA, NA, 6}}}}},
-        {"a date in both comes from this run when its Update was later",
-         {{D(10, 1), D(9, 30)}, {{"A", {11, 1, NA}}}},
-         {{D(10, 1)}, {{"A", {22, NA, NA}}, {"B", {4, NA, NA}}}},
-         false,
-         {{D(10, 1), D(9, 30)}, {{"A", {11, 1, NA}}}}},
-        {"a directory one table lacks is N/A there; one left without a measurement goes",
-         {{D(10, 3), D(10, 1)}, {{"A", {1, 3, NA}}, {"E", {SizeError, NA, NA}}}},
-         {{D(10, 2), D(7, 1)}, {{"NEW", {2, NA, NA}}, {"OLD", {NA, 9, NA}}}},
-         true,
-         {{D(10, 3), D(10, 2), D(10, 1)},
-          {{"A", {1, NA, 3}}, {"E", {SizeError, NA, NA}}, {"NEW", {NA, 2, NA}}}}},
-        {"two Updates on one day in one table stay two columns",
-         {{D(10, 2), D(10, 2)}, {{"A", {5, 4, NA}}}},
-         {{D(10, 1)}, {{"A", {3, NA, NA}}}},
-         true,
-         {{D(10, 2), D(10, 2), D(10, 1)}, {{"A", {5, 4, 3}}}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Build(c.theirs);
-        const std::string theirs = Image();
-        Build(c.mine);
-        RecordSlot(1)[30] = 0x5A;  // a reserved byte of this run's record
-        NoteTableUpdated();
-        MergeTable(reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(), c.theirsLater ? INT64_MAX : 0);
-        EXPECT_EQ(Show(Read()), Show(c.merged));
-        EXPECT_EQ(RecordSlot(1)[30], 0x5A) << "the record is moved whole";
-    }
-}
-
-// What cannot be merged leaves the table as it was: a damaged image, and
-// one dated after today (a wrong clock) that would push every true column out.
-TEST_F(TableTest, MergeRefusesADamagedImageAndOneDatedAfterToday) {
-    const CalendarDate today{2025, 10, 2, 4};
-    SetTodayOverride(&today);
-    Build({{D(10, 2), D(10, 1)}, {{"A", {5, 4, NA}}}});
-    const std::string mine = Image();
-    const std::string tomorrow = (Build({{D(10, 3)}, {{"Z", {1, NA, NA}}}}), Image());
-    const std::string future = (Build({{DateStamp{200, 3, 1}, DateStamp{200, 2, 1}, DateStamp{200, 1, 1}},
-                                       {{"ONLY", {1, 1, 1}}}}),
-                                Image());
-    const struct {
-        const char* what;
-        std::string image;
-        std::string why;
-    } cases[] = {
-        {"a date of tomorrow", tomorrow, "its newest date is 10-03-2025"},
-        {"three dates in 2100", future, "its newest date is 01-03-2100"},
-        {"7 bytes", future.substr(0, 7), "it holds 7 bytes, less than its 37-byte header"},
-        {"a record short", future.substr(0, future.size() - 1), "its size, 73 bytes, does not fit its count of 1"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::memset(DirTable, 0, TableBytes);
-        std::memcpy(DirTable, mine.data(), mine.size());
-        NoteTableUpdated();
-        std::string why;
-        EXPECT_FALSE(MergeTable(reinterpret_cast<const uint8_t*>(c.image.data()), c.image.size(), INT64_MAX, &why));
-        EXPECT_EQ(why, c.why);
-        EXPECT_EQ(Image(), mine);
-    }
-    SetTodayOverride(nullptr);
-}
-
-// The console's save (it may replace a damaged file) finds the file
-// replaced meanwhile by one it cannot merge: it saves its own table and
-// says so; a batch save refuses a damaged one and leaves it.
-TEST_F(TableTest, ASaveOverAFileThatCannotBeMergedSaysWhatItKept) {
-    const CalendarDate today{2025, 10, 2, 4};
-    SetTodayOverride(&today);
-    const std::string future = (Build({{DateStamp{200, 3, 1}}, {{"ONLY", {1, NA, NA}}}}), Image());
-    const struct {
-        const char* what;
-        std::string found;
-        bool console;
-        bool saved;
-        std::string notice;
-    } cases[] = {
-        {"dated after today, console", future, true, true,
-         "DIRSIZE.DAT, dated after today, was not merged:\n\r its newest date is 01-03-2100.\n\r "
-         "The file now holds this run's table alone."},
-        {"dated after today, batch", future, false, true,
-         "DIRSIZE.DAT, dated after today, was not merged:\n\r its newest date is 01-03-2100.\n\r "
-         "The file now holds this run's table alone."},
-        {"damaged, console", FileImage(2).substr(0, 100), true, true,
-         "DIRSIZE.DAT, found damaged, was not merged:\n\r its size, 100 bytes, does not fit its count of 2.\n\r "
-         "The file now holds this run's table alone."},
-        {"damaged, batch", FileImage(2).substr(0, 100), false, false, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Build({{D(9, 30)}, {{"A", {4, NA, NA}}}});
-        WriteAll("DIRSIZE.DAT", Image());
-        LoadTable();
-        Build({{D(10, 2), D(9, 30)}, {{"A", {5, 4, NA}}}});
-        NoteTableUpdated();
-        const std::string mine = Image();
-        WriteAll("DIRSIZE.DAT", c.found);
-        EXPECT_EQ(SaveTable(saves_, c.console), c.saved);
-        EXPECT_EQ(SaveNotice(), c.notice);
-        EXPECT_EQ(File(), c.saved ? mine : c.found);
-        if (!c.saved) {
-            EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is damaged: its size, 100 bytes, does not fit its count of 2; "
-                                       "it must be removed or restored");
-        }
-    }
-    SetTodayOverride(nullptr);
-}
-
-TEST_F(TableTest, MergedTableIsSortedByThisRunsMethod) {
-    Build({{D(10, 1)}, {{"A", {30, NA, NA}}}});
-    const std::string theirs = Image();
-    Build({{D(10, 2)}, {{"Z", {1, NA, NA}}, {"M", {50, NA, NA}}}});
-    SetSortMethod(SortBySize);
-    MergeTable(reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(), INT64_MAX);
-    EXPECT_EQ(Show(Read()), Show({{D(10, 2), D(10, 1)}, {{"M", {50, NA, NA}}, {"Z", {1, NA, NA}}, {"A", {NA, 30, NA}}}}));
-    EXPECT_EQ(GetSortMethod(), SortBySize);
-}
-
-TEST_F(TableTest, SaveReplacesAFileUnchangedSinceTheLoadAndMergesAChangedOne) {
-    Build({{D(10, 1)}, {{"A", {5, NA, NA}}, {"OLD", {7, NA, NA}}}});
-    WriteAll("DIRSIZE.DAT", Image());
-    LoadTable();
-    // This run's Update: OLD is gone, so its record went.
-    Build({{D(10, 2), D(10, 1)}, {{"A", {6, 5, NA}}}});
-    NoteTableUpdated();
-    ASSERT_TRUE(Save());
-    EXPECT_EQ(File(), Image()) << "nothing merged back";
-
-    // This run updates again; another run saves after that Update.
-    Build({{D(10, 4), D(10, 2), D(10, 1)}, {{"A", {9, 6, 5}}}});
-    NoteTableUpdated();
-    const std::string mine = Image();
-    Build({{D(10, 3), D(10, 2), D(10, 1)}, {{"A", {8, 6, 5}}, {"B", {1, NA, NA}}}});
-    WriteAll("DIRSIZE.DAT", Image());
-    std::memset(DirTable, 0, TableBytes);
-    std::memcpy(DirTable, mine.data(), mine.size());
-    ASSERT_TRUE(Save());
-    std::memset(DirTable, 0, TableBytes);
-    LoadTable();
-    EXPECT_EQ(Show(Read()), Show({{D(10, 4), D(10, 3), D(10, 2)}, {{"A", {9, 8, 6}}, {"B", {NA, 1, NA}}}}));
-}
-
 TEST_F(TableTest, ALinkInTheDataFilesPlaceIsNeitherLoadedNorReplaced) {
     WriteAll("target", "someone else's file");
     ASSERT_EQ(symlink("target", "DIRSIZE.DAT"), 0);
-    LoadTable();
+    Load();
     EXPECT_EQ(RecordCount(), 0);
-    EXPECT_EQ(LoadProblem(), "DIRSIZE.DAT is a symbolic link");
+    EXPECT_EQ(loaded_.problem, "DIRSIZE.DAT is a symbolic link");
     EXPECT_FALSE(Save());
-    EXPECT_EQ(LastSaveError(), "DIRSIZE.DAT is a symbolic link");
+    EXPECT_EQ(saved_.failure, "DIRSIZE.DAT is a symbolic link");
     EXPECT_EQ(saves_.failures, std::vector<std::string>{"DIRSIZE.DAT is a symbolic link"});
     EXPECT_EQ(std::filesystem::read_symlink("DIRSIZE.DAT"), "target");
     EXPECT_EQ(ReadAll("target"), "someone else's file");
 }
+
+}  // namespace
+

@@ -12,6 +12,7 @@
 #include "support/console_guard.h"
 #include "support/table_fixture.h"
 #include "table/dirtable.h"
+#include "table/sort.h"
 #include "tui/console.h"
 #include "tui/headless.h"
 #include "view/banner.h"

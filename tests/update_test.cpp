@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "scan/measure.h"
 #include "table/dirtable.h"
+#include "table/load.h"
 #include "table/update.h"
 #include "tui/console.h"
 #include "tui/headless.h"

@@ -240,8 +240,31 @@ inline std::vector<std::string> Check(const Layout& layout) {
                 else
                     fault += ": " + folder + "/ is no layer, and " + Rule(layout, layer);
             } else {
+                // A system header as the compiler named it or where it really
+                // lies.
+                const fs::path named = (fs::path(name).is_absolute() ? fs::path(name) : layout.build / name).lexically_normal();
                 bool ofSystem = false;
                 for (const auto& folder : system) ofSystem = ofSystem || Within(real, folder);
+                for (const auto& folder : layout.system) ofSystem = ofSystem || Within(named, folder.lexically_normal());
+                // A compiler may name a header by the place where a system
+                // header's link leads (Debian 13 links asm/*.h into
+                // /usr/lib/linux): it is a system header when a system
+                // folder's file of the same trailing path leads there.
+                if (!ofSystem) {
+                    std::vector<fs::path> parts(real.begin(), real.end());
+                    for (size_t first = parts.size(); first-- > 1 && !ofSystem;) {
+                        fs::path tail;
+                        for (size_t i = first; i < parts.size(); ++i) tail /= parts[i];
+                        for (const auto& folder : layout.system) {
+                            std::error_code failed;
+                            const fs::path candidate = folder / tail;
+                            if (fs::exists(candidate, failed) && RealPlace(candidate, layout.build) == real) {
+                                ofSystem = true;
+                                break;
+                            }
+                        }
+                    }
+                }
                 if (ofSystem) continue;
                 fault = from + " opened " + real.string() +
                         ", which is neither in this tree's layers nor among the system's headers: " +

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/readfile.h"
 #include "platform/system.h"
 #include "tui/button.h"
 #include "tui/console.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/files.h"
+#include "platform/filelock.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
 #include "tui/window.h"

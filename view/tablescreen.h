@@ -6,6 +6,7 @@
 #include <string>
 
 #include "table/dirtable.h"
+#include "table/save.h"
 #include "table/update.h"
 
 namespace quentar {

@@ -45,6 +45,17 @@ table_names() {
     done
     printf '%s\n' "${names[@]}" | sort | paste -sd ' '
 }
+# Wait up to 10 s until the table shows the three names: the redraw may
+# come a moment after the messages.
+wait_for_names() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        capture
+        [[ $(table_names) == "aa bb cc" ]] && return 0
+        sleep 0.1
+    done
+    die "$1"
+}
 step="sort method 0, Update"
 mkdir -p "$work/corrupt/aa" "$work/corrupt/bb" "$work/corrupt/cc"
 head -c 37 /dev/zero >"$work/corrupt/DIRSIZE.DAT"
@@ -56,9 +67,9 @@ key u
 # of row 13) and runs on over the window edges; the table window's redraw
 # covers its start. The second starts row 14 at column 1, over the frame.
 wait_for 13 "on error detected!" 58
-holds 14 "M" 1 || die "the second message is not at row 14, column 1"
+wait_for 14 "M" 1
 [[ $(head -n 6 <<<"$screen") == "$banner" ]] || die "the terminal scrolled: the banner moved"
-[[ $(table_names) == "aa bb cc" ]] || die "the table was not redrawn after the Update"
+wait_for_names "the table was not redrawn after the Update"
 
 step="Display after the messages"
 key d

@@ -1,5 +1,5 @@
 // The directory table for tests: emptied before each test, records added by
-// name and sizes, and a fixture whose tests run in a scratch directory.
+// name and sizes, and fixtures whose tests run in a scratch directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/run.h"
 #include "support/tree.h"
 #include "table/dirtable.h"
+#include "table/load.h"
+#include "table/save.h"
 
 namespace quentar::testing {
 
@@ -41,6 +45,28 @@ protected:
 
 private:
     std::optional<CwdGuard> cwd_;
+};
+
+// The same for tests of the data file in the scratch directory: loads and
+// unlocked saves that keep what they found, as the entry point does.
+class DataFileFixture : public TableFixture {
+protected:
+    // What the saves told: every failure's reason, in order.
+    struct RecordedSaves final : SaveReport {
+        std::vector<std::string> failures;
+        void Failed(const std::string& reason) override { failures.push_back(reason); }
+        void Waiting() override { ADD_FAILURE() << "an unlocked save never waits"; }
+    };
+    void Load() { loaded_ = LoadTable(); }
+    bool Save(bool replaceDamaged = false) {
+        saved_ = SaveTable(saves_, loaded_, replaceDamaged);
+        return saved_.saved;
+    }
+    std::string File() { return ReadAll("DIRSIZE.DAT"); }
+
+    RecordedSaves saves_;
+    LoadResult loaded_;
+    SaveResult saved_;
 };
 
 }  // namespace quentar::testing
