@@ -285,7 +285,18 @@ int RunConsole(bool driveOk, const char* programPath) {
     return 0;
 }
 
-int Run(int argc, char** argv, const char* programPath);
+int Run(int argc, char** argv, const char* programPath) {
+    if (!AllocateDirTable()) return NotEnoughMemory(programPath);
+    BatchMode = argc > 1;
+    if (BatchMode) {
+        // The switches first: the usage text and a silent end never wait.
+        BatchSwitches switches;
+        if (!ReadSwitches(argc, argv, switches)) return 0;
+        return RunBatch(switches);
+    }
+    const bool driveOk = QueryClusterBytes();
+    return RunConsole(driveOk, programPath);
+}
 
 }  // namespace
 
@@ -325,22 +336,5 @@ int ProgramMain(int argc, char** argv) {
         return NotEnoughMemory(programPath);
     }
 }
-
-namespace {
-
-int Run(int argc, char** argv, const char* programPath) {
-    if (!AllocateDirTable()) return NotEnoughMemory(programPath);
-    BatchMode = argc > 1;
-    if (BatchMode) {
-        // The switches first: the usage text and a silent end never wait.
-        BatchSwitches switches;
-        if (!ReadSwitches(argc, argv, switches)) return 0;
-        return RunBatch(switches);
-    }
-    const bool driveOk = QueryClusterBytes();
-    return RunConsole(driveOk, programPath);
-}
-
-}  // namespace
 
 }  // namespace quentar
