@@ -345,14 +345,17 @@ OutputFile OpenOutputFile(const std::string& path, const std::string& guarded) {
     OutputFile result = walk.Open();
     if (!result.fd.Valid()) return result;
     const int fd = result.fd.Get();
-    struct stat st {}, data {}, lock {};
+    struct stat st {};
     int err = 0;
     const std::string lockFile = guarded + LockFileSuffix;
+    // Whether `name` is the file opened.
+    auto opened = [&st](const std::string& name) {
+        struct stat other {};
+        return lstat(name.c_str(), &other) == 0 && SameFile(other, st);
+    };
     if (fstat(fd, &st) != 0) {
         err = errno;
-    } else if ((lstat(guarded.c_str(), &data) == 0 && SameFile(data, st)) ||
-               (lstat(lockFile.c_str(), &lock) == 0 && SameFile(lock, st))) {
-        const bool dataFile = lstat(guarded.c_str(), &data) == 0 && SameFile(data, st);
+    } else if (const bool dataFile = opened(guarded); dataFile || opened(lockFile)) {
         result.fd.Reset();
         result.error = dataFile ? "it is the data file " + guarded : "it is the data file's lock file " + lockFile;
         // A refused report leaves no empty data file behind: the file made
