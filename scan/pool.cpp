@@ -66,16 +66,24 @@ std::atomic<int64_t> helpersStarted{0};
 
 }  // namespace
 
-struct TreeMeasurement::Pool final : scan::LookupSink {
-    struct Worker {
+struct TreeMeasurement::Pool {
+    // A worker is the sink of its own walker's look-ups, so that the pool
+    // knows whose reader offers a chunk.
+    struct Worker final : scan::LookupSink {
         Pool* pool = nullptr;
         int index = 0;
         bool helper = false;  // started when reads waited for the storage
         bool thief = false;   // counted in `thieves`; its own thread's
+        // The thread's block reads when it last asked whether it had to
+        // wait for the storage; its own thread's.
+        uint64_t storageReads = 0;
         std::mutex lock;
         PendingList list;  // guarded by lock
         std::unique_ptr<char[]> buffer;
         std::optional<scan::Walker> walker;
+
+        bool Offer(scan::LookupChunk* chunk) override { return pool->Offer(*this, chunk); }
+        void Drain(scan::LookupGroup& group) override { pool->chunks.Drain(group); }
     };
 
     // Everything but the threads, with room for `helperCount` helpers
@@ -95,8 +103,11 @@ struct TreeMeasurement::Pool final : scan::LookupSink {
     // false when no thread can be had. Under startLock.
     bool StartThread(int i);
 
-    bool Offer(scan::LookupChunk* chunk) override;
-    void Drain(scan::LookupGroup& group) override { chunks.Drain(group); }
+    // `self`'s reader offers a chunk of look-ups of a large directory.
+    bool Offer(Worker& self, scan::LookupChunk* chunk);
+    // Whether `self`'s reads had to wait for the storage since it last
+    // asked; on its own thread.
+    bool Waited(Worker& self);
 
     // The next entry for `self`: its own newest, else a chunk of look-ups
     // on offer (then in `chunk`), else one stolen, else the top of a
@@ -175,7 +186,7 @@ TreeMeasurement::Pool::Pool(const char* const* dirs, int count, int threadCount,
         w.index = i;
         w.helper = i >= cpuWorkers;
         w.buffer = std::make_unique_for_overwrite<char[]>(scan::WalkBufferBytes);
-        w.walker.emplace(w.buffer.get(), fds, this);
+        w.walker.emplace(w.buffer.get(), fds, &w);
     }
     threads.reserve(static_cast<size_t>(workerCount));
     for (int k = 0; k < jobCount; ++k) {
@@ -209,7 +220,11 @@ TreeMeasurement::Pool::~Pool() {
     if (threadAttrSet) pthread_attr_destroy(&threadAttr);
 }
 
-bool TreeMeasurement::Pool::Offer(scan::LookupChunk* chunk) {
+bool TreeMeasurement::Pool::Offer(Worker& self, scan::LookupChunk* chunk) {
+    // A large directory is one read to the window in Run, which asks only
+    // when it is done: its reader asks at every chunk too, so that helpers
+    // join while the directory is still being read from the storage.
+    if (!self.helper && nextHelper.load() < workerCount && Waited(self)) StartHelpers();
     if (idle.load() == 0 && thieves.load() == 0) return false;  // nobody to take it
     if (!chunks.Push(chunk, workerCount)) return false;
     published.fetch_add(1);
@@ -230,6 +245,13 @@ int TreeMeasurement::Pool::Start() {
     for (int i = 0; i < cpuWorkers; ++i)
         if (!StartThread(i)) break;  // no more threads to be had: the ones started share the work
     return static_cast<int>(threads.size());
+}
+
+bool TreeMeasurement::Pool::Waited(Worker& self) {
+    const uint64_t now = ThreadStorageReads();
+    const bool waited = now != self.storageReads || MeasureForceHelpers.load(std::memory_order_relaxed);
+    self.storageReads = now;
+    return waited;
 }
 
 bool TreeMeasurement::Pool::StartThread(int i) {
@@ -294,7 +316,7 @@ void TreeMeasurement::Pool::Run(Worker& self) {
     // Whether the reads of the last window had to wait for the storage.
     int window = 0;
     int windowReads = self.helper ? StorageWindow : 1;
-    uint64_t storageReads = ThreadStorageReads();
+    self.storageReads = ThreadStorageReads();
     bool leaving = false;  // a helper whose reads found everything cached
     for (;;) {
         const uint64_t seen = published.load();
@@ -316,9 +338,7 @@ void TreeMeasurement::Pool::Run(Worker& self) {
             if (++window == windowReads) {
                 window = 0;
                 windowReads = std::min(2 * windowReads, StorageWindow);
-                const uint64_t now = ThreadStorageReads();
-                const bool waited = now != storageReads || MeasureForceHelpers.load(std::memory_order_relaxed);
-                storageReads = now;
+                const bool waited = Waited(self);
                 if (self.helper) leaving = !waited;
                 else if (waited && nextHelper.load() < workerCount) StartHelpers();
             }
