@@ -265,14 +265,15 @@ thread_count() {
   wait "$pid" || true
 }
 # A cold run's threads over time for the program and the floors, one row
-# every STEP ms (the count at the last sample before it).
+# every STEP ms (the count at the last sample before it), pinned as the
+# caller's "pin" says.
 thread_profile() {
   local label=$1 ncpu=$2
   local -a limit=()
   [ "$over" = 1 ] && limit=(--limit)
-  drop_caches; thread_count "$QUENTAR" /U >"$BUILD/bench/threads.q"
-  drop_caches; thread_count "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" "$ncpu" >"$BUILD/bench/threads.f1"
-  drop_caches; thread_count "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" $((4 * ncpu)) >"$BUILD/bench/threads.f4"
+  drop_caches; thread_count "${pin[@]}" "$QUENTAR" /U >"$BUILD/bench/threads.q"
+  drop_caches; thread_count "${pin[@]}" "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" "$ncpu" >"$BUILD/bench/threads.f1"
+  drop_caches; thread_count "${pin[@]}" "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" $((4 * ncpu)) >"$BUILD/bench/threads.f4"
   {
     echo
     echo "$label, cold, $ncpu CPUs: threads over time (load $(cut -d' ' -f1 /proc/loadavg))"
@@ -343,7 +344,7 @@ shape() {
            printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", l, c, n, (o ? "yes" : "no"),
              s(q), s(f), s(f4), s(fe), r(best), s(d), s(g), r(d), r(g), load[1]
          }' >>"$shapes"
-      if [ "$cache" = cold ] && [ "$cpus" = all ]; then thread_profile "$label" "$ncpu"; fi
+      if [ "$cache" = cold ]; then thread_profile "$label" "$ncpu"; fi
     done
   done
   cd - >/dev/null
