@@ -15,7 +15,9 @@
 //
 // There is one worker per CPU. When a worker's reads have to wait for the
 // storage (a cold cache), CPUs sit idle while it waits, so helpers join,
-// up to three per CPU: a helper works like any worker, sleeping too when
+// up to three per CPU. A worker asks after its reads, and the reader of a
+// large directory also at every chunk it offers, since one such directory
+// may be most of the walk. A helper works like any worker, sleeping too when
 // it finds nothing to take (a single large directory has its look-ups to
 // hand out only as fast as its one reader lists them), and leaves once a
 // window of its own reads finds everything cached. A walk on a warm cache
