@@ -83,12 +83,8 @@ std::string CurrentDirectory() {
 // Held as a path descriptor, which asks for no read permission on it.
 StartDirectory::StartDirectory() : fd_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-StartDirectory::~StartDirectory() {
-    if (fd_ >= 0) close(fd_);
-}
-
 bool StartDirectory::Enter(const std::string& path, std::string& error) {
-    if (fd_ >= 0 && fchdir(fd_) != 0) {
+    if (fd_.Valid() && fchdir(fd_.Get()) != 0) {
         error = SystemError(errno);
         return false;
     }
@@ -100,7 +96,7 @@ bool StartDirectory::Enter(const std::string& path, std::string& error) {
 }
 
 void StartDirectory::Return() {
-    if (fd_ >= 0) (void)!fchdir(fd_);
+    if (fd_.Valid()) (void)!fchdir(fd_.Get());
 }
 
 std::string FullPath(const std::string& path) {

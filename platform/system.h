@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace quentar {
 
 struct DriveInfo {
@@ -46,9 +48,6 @@ std::string CurrentDirectory();
 class StartDirectory {
 public:
     StartDirectory();
-    ~StartDirectory();
-    StartDirectory(const StartDirectory&) = delete;
-    StartDirectory& operator=(const StartDirectory&) = delete;
     // Makes `path`, taken from the start directory, the current directory;
     // false with the reason in `error`. It needs search permission alone.
     bool Enter(const std::string& path, std::string& error);
@@ -56,7 +55,7 @@ public:
     void Return();
 
 private:
-    int fd_;
+    Descriptor fd_;
 };
 
 // `path` as a full path: a relative one is taken from the current directory.
