@@ -467,17 +467,9 @@ DirRead Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& f
             const SharedLookups::Hand hand = lookups->Pass(entry.name);
             if (hand == SharedLookups::Hand::Taken) continue;
             if (hand == SharedLookups::Hand::Stopped) break;
-            int err;
-            const OpenStatus looked = LookUpEntry(stream.Fd(), entry.name, entry, err);
-            if (looked == OpenStatus::Missing) continue;
-            if (looked == OpenStatus::Denied) {
-                lookups->NoteDenied();
-                continue;
-            }
-            if (looked != OpenStatus::Opened) {
-                lookups->NoteError(err);
-                break;
-            }
+            const Looked looked = lookups->LookUpHere(entry.name, entry);
+            if (looked == Looked::Skipped) continue;
+            if (looked == Looked::Failed) break;
         }
         if (entry.attribute & AttrDirectory) {
             if (entry.name[0] == '.') continue;
