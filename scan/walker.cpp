@@ -334,10 +334,7 @@ Walker::Reach Walker::ClimbTo(DirHandle* h) {
             return Reach::Failed;
         }
         if (status != OpenStatus::NoDescriptor) return Reach::Unreachable;  // moved meanwhile
-        if (!WaitForDescriptor(attempt)) {
-            reachError_ = error;
-            return Reach::NoDescriptor;
-        }
+        if (!WaitForDescriptor(attempt)) return Reach::NoDescriptor;
     }
     return Reach::Ok;
 }
@@ -362,7 +359,7 @@ Walker::Reach Walker::OpenFromTop(DirHandle* h, const char* dir) {
         fd = next;
         if (fd < 0) {
             switch (status) {
-            case OpenStatus::NoDescriptor: reachError_ = error; return Reach::NoDescriptor;
+            case OpenStatus::NoDescriptor: return Reach::NoDescriptor;
             case OpenStatus::Denied: return Reach::Denied;
             case OpenStatus::Failed: reachError_ = error; return Reach::Failed;
             default: return Reach::Unreachable;
