@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/dirwalk.h"
 #include "scan/job.h"
 #include "scan/limit.h"
 
@@ -20,6 +19,22 @@ bool LookupChunk::Add(const char* name) {
     return true;
 }
 
+Looked LookUpName(int dirFd, const char* name, DirEntry& entry, LookupGroup& group) {
+    int err;
+    const OpenStatus found = LookUpEntry(dirFd, name, entry, err);
+    if (found == OpenStatus::Missing) return Looked::Skipped;
+    if (found == OpenStatus::Denied) {
+        group.denied.store(true, std::memory_order_relaxed);
+        return Looked::Skipped;
+    }
+    if (found != OpenStatus::Opened) {
+        int expected = 0;
+        group.error.compare_exchange_strong(expected, err);
+        return Looked::Failed;
+    }
+    return Looked::Found;
+}
+
 void LookUp(LookupChunk& chunk) {
     Job& job = *chunk.job;
     const LimitTest limit(LimitRule::Bound, job.cluster);
@@ -28,18 +43,9 @@ void LookUp(LookupChunk& chunk) {
     for (int i = 0; i < chunk.count; ++i, name += std::strlen(name) + 1) {
         if (i % 64 == 0 && job.stop.load(std::memory_order_relaxed) != 0) return;
         DirEntry entry;
-        int err;
-        const OpenStatus found = LookUpEntry(chunk.dirFd, name, entry, err);
-        if (found == OpenStatus::Missing) continue;
-        if (found == OpenStatus::Denied) {
-            chunk.group->denied.store(true, std::memory_order_relaxed);
-            continue;
-        }
-        if (found != OpenStatus::Opened) {
-            int expected = 0;
-            chunk.group->error.compare_exchange_strong(expected, err);
-            return;
-        }
+        const Looked looked = LookUpName(chunk.dirFd, name, entry, *chunk.group);
+        if (looked == Looked::Failed) return;
+        if (looked == Looked::Skipped) continue;
         if (entry.attribute & AttrDirectory) continue;  // replaced meanwhile: the tree changed under the walk
         // The chunk's sum is part of the subtree's: over in every order
         // here, it is so in the total too.

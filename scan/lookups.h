@@ -11,7 +11,7 @@
 //   SharedLookups lookups(sink, job, stream.Fd());
 //   for each non-directory listed without its size:
 //       switch (lookups.Pass(name)) { Taken: next entry; Stopped: stop reading;
-//                                     Here: look it up, NoteDenied / NoteError }
+//                                     Here: lookups.LookUpHere(name, entry) }
 //   lookups.Finish(read to its end);   // before the descriptor goes
 //   lookups.Denied(), lookups.Error()
 // and for the pool, which offers the chunks: a LookupQueue.
@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "platform/dirwalk.h"
 
 namespace quentar::scan {
 
@@ -48,6 +50,15 @@ struct LookupChunk {
 
     bool Add(const char* name);  // false when full
 };
+
+// How the look-up of one name below a directory went.
+enum class Looked {
+    Found,    // `entry` holds it
+    Skipped,  // gone meanwhile, or it may not be looked up (noted in the group)
+    Failed,   // its error is noted in the group: look up no further
+};
+// Look up `name` below `dirFd` into `entry`, noting in `group` what it met.
+Looked LookUpName(int dirFd, const char* name, DirEntry& entry, LookupGroup& group);
 
 // Look up every name of `chunk`: their rounded sizes go straight into the
 // job's total, where a total certainly over the limit stops the job (on
@@ -90,12 +101,8 @@ public:
         if (chunk_ && chunk_->Add(name)) return Hand::Taken;
         return PassOn(name);
     }
-    // What a look-up of the reader's own met.
-    void NoteDenied() { group_.denied.store(true, std::memory_order_relaxed); }
-    void NoteError(int error) {
-        int expected = 0;
-        group_.error.compare_exchange_strong(expected, error);
-    }
+    // A look-up of the reader's own, noted as the chunks' are.
+    Looked LookUpHere(const char* name, DirEntry& entry) { return LookUpName(dirFd_, name, entry, group_); }
     // Look up what is still in hand when the directory was read to its end
     // (`rest`), then wait for every chunk out: before the descriptor goes.
     void Finish(bool rest);

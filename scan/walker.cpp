@@ -334,10 +334,7 @@ Walker::Reach Walker::ClimbTo(DirHandle* h) {
             return Reach::Failed;
         }
         if (status != OpenStatus::NoDescriptor) return Reach::Unreachable;  // moved meanwhile
-        if (!WaitForDescriptor(attempt)) {
-            reachError_ = error;
-            return Reach::NoDescriptor;
-        }
+        if (!WaitForDescriptor(attempt)) return Reach::NoDescriptor;
     }
     return Reach::Ok;
 }
@@ -362,7 +359,7 @@ Walker::Reach Walker::OpenFromTop(DirHandle* h, const char* dir) {
         fd = next;
         if (fd < 0) {
             switch (status) {
-            case OpenStatus::NoDescriptor: reachError_ = error; return Reach::NoDescriptor;
+            case OpenStatus::NoDescriptor: return Reach::NoDescriptor;
             case OpenStatus::Denied: return Reach::Denied;
             case OpenStatus::Failed: reachError_ = error; return Reach::Failed;
             default: return Reach::Unreachable;
@@ -467,17 +464,9 @@ DirRead Walker::Read(Pending& p, LimitRule rule, uint64_t& total, PendingList& f
             const SharedLookups::Hand hand = lookups->Pass(entry.name);
             if (hand == SharedLookups::Hand::Taken) continue;
             if (hand == SharedLookups::Hand::Stopped) break;
-            int err;
-            const OpenStatus looked = LookUpEntry(stream.Fd(), entry.name, entry, err);
-            if (looked == OpenStatus::Missing) continue;
-            if (looked == OpenStatus::Denied) {
-                lookups->NoteDenied();
-                continue;
-            }
-            if (looked != OpenStatus::Opened) {
-                lookups->NoteError(err);
-                break;
-            }
+            const Looked looked = lookups->LookUpHere(entry.name, entry);
+            if (looked == Looked::Skipped) continue;
+            if (looked == Looked::Failed) break;
         }
         if (entry.attribute & AttrDirectory) {
             if (entry.name[0] == '.') continue;

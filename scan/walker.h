@@ -168,7 +168,7 @@ private:
     LookupSink* sink_;
     DirHandle* cursor_ = nullptr;
     int cursorFd_ = -1;
-    int reachError_ = 0;  // of a Reach::Failed or NoDescriptor
+    int reachError_ = 0;  // of a Reach::Failed
 };
 
 // The reference walk of `job` (dir, cluster and fds set) on the calling

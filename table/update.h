@@ -32,8 +32,8 @@ struct UpdateResult {
 // mode writes it to standard error.
 void LeftOutText(const UpdateResult& result, char* out, size_t bytes);
 // "<n> directories could not be read (no permission) and added nothing;
-// the first: <path>", the path in printable ASCII and shortened from its
-// start to `pathRoom` characters. Told like the left-out ones.
+// the first: <path>", the path shortened from its start to `pathRoom`
+// bytes and shown as DisplayName shows a name. Told like the left-out ones.
 void UnreadableText(const UpdateResult& result, char* out, size_t bytes, size_t pathRoom);
 
 // What an Update tells whoever shows it, in this order: Started before the
