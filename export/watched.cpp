@@ -29,7 +29,7 @@ WatchedRead ReadWatchedDirectory(StartDirectory& start, const std::string& direc
         return result;
     }
     const std::string path = CurrentDirectory();
-    const std::string file = (path == "/" ? "" : path) + "/" + DataFileName;
+    const std::string file = FullPath(DataFileName);
     LoadResult loaded;
     for (int attempt = 1;; ++attempt) {
         loaded = LoadTable();

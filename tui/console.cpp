@@ -369,12 +369,13 @@ void CPutStr(const std::string& text) {
 }
 
 std::string Utf8ToCp437(const std::string& text) {
-    // Control characters and stray bytes are judged as in every message.
-    const std::string safe = DisplayName(text);
+    // Each character, or each run of bytes that is none, becomes one cell,
+    // as DisplayName judges them: a control character (C0, DEL, C1) has no
+    // code here and a stray byte no character, so both come out as '?'.
     std::string shown;
-    for (size_t i = 0; i < safe.size();) {
+    for (size_t i = 0; i < text.size();) {
         char32_t ch = 0;
-        const Utf8Decoded decoded = DecodeUtf8(safe.data() + i, safe.size() - i, ch);
+        const Utf8Decoded decoded = DecodeUtf8(text.data() + i, text.size() - i, ch);
         const int code = decoded.status == Utf8Status::Whole ? UnicodeToCp437(ch) : -1;
         // Codes below 0x20 have glyphs too, but the console takes them as
         // line breaks and the like.
