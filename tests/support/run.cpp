@@ -197,6 +197,10 @@ void NeedBothUsers() {
         GTEST_SKIP() << "setpriv cannot run as another user here";
 }
 
+bool HaveStrace() {
+    return access("/usr/bin/strace", X_OK) == 0 && Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0;
+}
+
 std::vector<std::string> FakeTime(const std::string& spec) {
     std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     glob_t found {};

@@ -80,6 +80,10 @@ std::string AsanOptionsWith(const std::string& extra);
 // through setpriv, as nobody (65534); the caller returns when IsSkipped().
 void NeedBothUsers();
 
+// Whether strace is installed and may trace a program here (a container
+// may forbid ptrace).
+bool HaveStrace();
+
 // A pseudo-terminal, closed when the object goes: Master() is -1 when none
 // could be had; Device() names the terminal side ("/dev/pts/N").
 class PseudoTerminal {
