@@ -210,6 +210,13 @@ std::vector<std::string> FakeTime(const std::string& spec) {
     return {"/usr/bin/env", "LD_PRELOAD=" + library, "FAKETIME=" + spec};
 }
 
+bool WriteLock(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

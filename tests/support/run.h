@@ -100,6 +100,10 @@ private:
     std::string device_;
 };
 
+// A write lock of the whole file open as `fd`, the lock a run of the
+// program holds on its lock file; false when another holds one.
+bool WriteLock(int fd);
+
 std::string ReadAll(const std::string& path);  // "" when missing
 void WriteAll(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
