@@ -43,22 +43,27 @@ ScratchDir::~ScratchDir() {
     RemoveTree(path_);  // also trees deeper than a path can name
 }
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+    // An extra entry takes the place of the current one of its name: with
+    // two, the program would see the first (ASAN_OPTIONS in CI, say).
+    for (const std::string& entry : extra) {
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) {
+            const std::string name = entry.substr(0, equals + 1);
+            std::erase_if(entries, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::vector<std::string>& env) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    // An extra entry takes the place of the current one of its name: with
-    // two, the program would see the first (ASAN_OPTIONS in CI, say).
-    for (const std::string& extra : env) {
-        const size_t equals = extra.find('=');
-        if (equals != std::string::npos) {
-            const std::string name = extra.substr(0, equals + 1);
-            std::erase_if(envStrings, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-        }
-        envStrings.push_back(extra);
-    }
+    std::vector<std::string> envStrings = EnvironmentWith(env);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -28,6 +28,10 @@ struct RunResult {
     std::string err;
 };
 
+// The current environment with the entries "NAME=value" of `extra` added,
+// each in place of the current one of its name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
 // Run `program` with `args` in directory `cwd`, no standard input, extra
 // environment entries "NAME=value" added to the current environment (in
 // place of the current ones of those names).
