@@ -265,15 +265,14 @@ thread_count() {
   wait "$pid" || true
 }
 # A cold run's threads over time for the program and the floors, one row
-# every STEP ms (the count at the last sample before it), pinned as the
-# caller's "pin" says.
+# every STEP ms (the count at the last sample before it), run as tool_line
+# says with the caller's "pin", "ncpu" and "limit".
 thread_profile() {
-  local label=$1 ncpu=$2
-  local -a limit=()
-  [ "$over" = 1 ] && limit=(--limit)
-  drop_caches; thread_count "${pin[@]}" "$QUENTAR" /U >"$BUILD/bench/threads.q"
-  drop_caches; thread_count "${pin[@]}" "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" "$ncpu" >"$BUILD/bench/threads.f1"
-  drop_caches; thread_count "${pin[@]}" "$FLOOR" "${limit[@]}" --first "$MAX_LISTED" $((4 * ncpu)) >"$BUILD/bench/threads.f4"
+  local label=$1 t
+  for t in quentar floor floor4; do
+    tool_line "$t"
+    drop_caches; thread_count "${line[@]}" >"$BUILD/bench/threads.$t"
+  done
   {
     echo
     echo "$label, cold, $ncpu CPUs: threads over time (load $(cut -d' ' -f1 /proc/loadavg))"
@@ -292,9 +291,9 @@ thread_profile() {
              }
              print line " |"
            }
-         }' "$BUILD/bench/threads.q" "$BUILD/bench/threads.f1" "$BUILD/bench/threads.f4"
+         }' "$BUILD/bench/threads.quentar" "$BUILD/bench/threads.floor" "$BUILD/bench/threads.floor4"
   } >>"$threads_md"
-  rm -f "$BUILD/bench/threads.q" "$BUILD/bench/threads.f1" "$BUILD/bench/threads.f4"
+  rm -f "$BUILD/bench/threads.quentar" "$BUILD/bench/threads.floor" "$BUILD/bench/threads.floor4"
 }
 # shape TREE LABEL [EAGER]: one line per cache state and CPU setting;
 # EAGER=1 adds the floor that wakes a sleeper for every directory.
@@ -344,7 +343,7 @@ shape() {
            printf "| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", l, c, n, (o ? "yes" : "no"),
              s(q), s(f), s(f4), s(fe), r(best), s(d), s(g), r(d), r(g), load[1]
          }' >>"$shapes"
-      if [ "$cache" = cold ]; then thread_profile "$label" "$ncpu"; fi
+      if [ "$cache" = cold ]; then thread_profile "$label"; fi
     done
   done
   cd - >/dev/null

@@ -2,14 +2,9 @@
 // usage text, silent ends, exit statuses and the data file they leave; and
 // the console's refusal to start where a script runs it off a terminal.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <filesystem>
 #include <set>
@@ -19,8 +14,6 @@
 #include "support/run.h"
 
 using namespace quentar::testing;
-
-extern char** environ;
 
 namespace {
 

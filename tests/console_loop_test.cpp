@@ -941,10 +941,7 @@ TEST_F(ConsoleLoopTest, MenuAndDialogButtonsAnswerToClicks) {
 // `dir`, on the descriptor returned (-1 when it cannot be taken).
 static int HoldLock(const quentar::testing::ScratchDir& dir) {
     const int holder = open((dir / "DIRSIZE.DAT.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (holder >= 0 && fcntl(holder, F_OFD_SETLK, &whole) != 0) {
+    if (holder >= 0 && !quentar::testing::WriteLock(holder)) {
         close(holder);
         return -1;
     }

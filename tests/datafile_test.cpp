@@ -550,14 +550,6 @@ TEST(DataFile, AttacksOnTheDataFileAndTheReportFile) {
     }
 }
 
-// A write lock of the whole file open as `fd`; false when another holds one.
-bool WriteLock(int fd) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
-}
-
 // Another run that may save holds the lock (the lock file's write lock).
 // The usage text and a silent end do not wait for it; an Update waits a
 // bounded time and then does nothing. The bound (ten minutes) passes

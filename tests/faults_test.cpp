@@ -200,8 +200,6 @@ std::string FirstAllowedCpu() {
     return "0";
 }
 
-bool HaveStrace() { return access("/usr/bin/strace", X_OK) == 0 && quentar::testing::Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0; }
-
 // How many times `quentar /U /S` makes system call `call` in `dir`, on the
 // one CPU that FirstAllowedCpu names.
 int CountCalls(const std::string& call, const std::string& dir) {

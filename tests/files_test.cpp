@@ -163,10 +163,7 @@ TEST(DataFileLock, OneHolderAtATimeOfTheFileTheNameLeadsTo) {
     ASSERT_EQ(chmod(data.c_str(), 0600), 0);
     const int former = open((data + ".lock").c_str(), O_WRONLY);
     ASSERT_GE(former, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(former, F_OFD_SETLK, &whole), 0);
+    ASSERT_TRUE(WriteLock(former));
     struct stat held {};
     ASSERT_EQ(fstat(former, &held), 0);
     {

@@ -21,11 +21,6 @@ namespace {
 const std::string Hostile = "a\033[31mb\007c\r\nquentar: forged\xC2\x9B" "2J\x9B\x7F\xC3\xA9";
 const std::string Shown = "a?[31mb?c??quentar: forged?2J??\xC3\xA9";
 
-bool HaveStrace() {
-    return access("/usr/bin/strace", X_OK) == 0 &&
-           Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0;
-}
-
 // Standard error less strace's own notes; fails the test on any byte that
 // a terminal would take as a control, and on any line not the program's.
 std::string CheckedLines(const std::string& err) {

@@ -29,8 +29,6 @@
 
 using namespace quentar::testing;
 
-extern char** environ;
-
 namespace {
 
 const std::string Rule = std::string(78, '=');
@@ -478,14 +476,7 @@ bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 pid_t StartQuentar(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env) {
     std::vector<std::string> words = {QUENTAR_BIN};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> entries(env);
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& extra : env) replaced |= extra.rfind(name + "=", 0) == 0;
-        if (!replaced) entries.push_back(entry);
-    }
+    std::vector<std::string> entries = EnvironmentWith(env);
     const pid_t pid = fork();
     if (pid == 0) {
         for (int sig : {SIGTERM, SIGHUP, SIGINT}) signal(sig, SIG_DFL);

@@ -26,8 +26,6 @@
 
 using namespace quentar::testing;
 
-extern char** environ;
-
 namespace {
 
 constexpr uid_t Nobody = 65534;
@@ -316,9 +314,7 @@ std::pair<int, std::string> RunWithSocketStream(const Runner& runner, const std:
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {AsanOptions()};
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    std::vector<std::string> env = EnvironmentWith({AsanOptions()});
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);

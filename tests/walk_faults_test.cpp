@@ -25,10 +25,7 @@ namespace {
 const char* const Strace = "/usr/bin/strace";
 const char* const Taskset = "/usr/bin/taskset";
 
-bool HaveTools() {
-    return access(Strace, X_OK) == 0 && access(Taskset, X_OK) == 0 &&
-           Run(Strace, {"-o", "/dev/null", "true"}, "/").status == 0;
-}
+bool HaveTools() { return HaveStrace() && access(Taskset, X_OK) == 0; }
 
 // The leak checker cannot work under strace's ptrace.
 std::string TracedAsanOptions() { return AsanOptionsWith("detect_leaks=0"); }

@@ -29,21 +29,7 @@ expect_at() {  # row column text
     [[ "$got" == "$3" ]] || fail "row $1 column $2: expected '$3', got '$got'"
 }
 
-# Little-endian bytes of a 16- or 32-bit value, as printf escapes.
-le() {  # value bytes
-    local value=$(($1 & 0xFFFFFFFF)) i out=""
-    for ((i = 0; i < $2; i++)); do
-        out+=$(printf '\\x%02x' $(((value >> (8 * i)) & 0xFF)))
-    done
-    printf '%s' "$out"
-}
-zeros() { local i; for ((i = 0; i < $1; i++)); do printf '\\x00'; done; }
-record() {  # name size0 size1 size2
-    printf '%s' "$1"
-    zeros $((13 - ${#1}))
-    printf '%s%s%s' "$(le "$2" 4)" "$(le "$3" 4)" "$(le "$4" 4)"
-    zeros 12
-}
+source "$(dirname "$0")/lib/table.sh"
 
 # The banner's date: "Thursday, Sept 30, 1993".
 banner_date() {
@@ -56,12 +42,12 @@ banner_date() {
 watched="$work/watched"
 mkdir -p "$watched/alpha" "$watched/beta" "$watched/gamma"
 {
-    printf '%s' "$(le 3 2)"; zeros 8; printf '\\x02'; zeros 2
-    printf '%s' "$(le 93 2)"; printf '\\x1d\\x09'; zeros 20
+    le16 3; zeros 8; printf '\002'; zeros 2
+    le16 93; printf '\035\011'; zeros 20
     record alpha 1234567 -1 -1
     record beta 296 -1 -1
     record gamma -2 -1 -1
-} | xargs -0 printf '%b' >"$watched/DIRSIZE.DAT"
+} >"$watched/DIRSIZE.DAT"
 [[ $(stat -c %s "$watched/DIRSIZE.DAT") == 148 ]] || { echo "bad test table" >&2; exit 1; }
 
 for rows in 25 50; do

@@ -21,18 +21,10 @@ pid=
 source "$(dirname "$0")/lib/cleanup.sh"
 at_exit '[[ -z $pid ]] || { kill "$pid"; wait "$pid"; }'
 
+source "$(dirname "$0")/lib/table.sh"
 # A table of known values: three dated columns (2027-01-02, 2027-01-01,
 # 2026-12-31) and records with a size, each marker and a name in code page
 # 437 with a quote ("caf" e-acute "), as another machine's file may hold it.
-le16() { printf "\\$(printf %03o $(($1 & 255)))\\$(printf %03o $((($1 >> 8) & 255)))"; }
-le32() { le16 $(($1 & 65535)); le16 $((($1 >> 16) & 65535)); }
-zeros() { head -c "$1" /dev/zero; }
-record() {  # NAME (as printf bytes) SIZE0 SIZE1 SIZE2
-    local name
-    name=$(printf "$1" | head -c 12)
-    printf '%s' "$name"; zeros $((13 - ${#name}))
-    le32 "$2"; le32 "$3"; le32 "$4"; zeros 12
-}
 mkdir -p "$work/known" "$work/measured/photos" "$work/textfile"
 {
     le16 4; zeros 8; printf '\002'; zeros 2

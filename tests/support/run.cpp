@@ -43,22 +43,27 @@ ScratchDir::~ScratchDir() {
     RemoveTree(path_);  // also trees deeper than a path can name
 }
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+    // An extra entry takes the place of the current one of its name: with
+    // two, the program would see the first (ASAN_OPTIONS in CI, say).
+    for (const std::string& entry : extra) {
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) {
+            const std::string name = entry.substr(0, equals + 1);
+            std::erase_if(entries, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
 RunResult Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::vector<std::string>& env) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    // An extra entry takes the place of the current one of its name: with
-    // two, the program would see the first (ASAN_OPTIONS in CI, say).
-    for (const std::string& extra : env) {
-        const size_t equals = extra.find('=');
-        if (equals != std::string::npos) {
-            const std::string name = extra.substr(0, equals + 1);
-            std::erase_if(envStrings, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-        }
-        envStrings.push_back(extra);
-    }
+    std::vector<std::string> envStrings = EnvironmentWith(env);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -197,6 +202,10 @@ void NeedBothUsers() {
         GTEST_SKIP() << "setpriv cannot run as another user here";
 }
 
+bool HaveStrace() {
+    return access("/usr/bin/strace", X_OK) == 0 && Run("/usr/bin/strace", {"-o", "/dev/null", "true"}, "/").status == 0;
+}
+
 std::vector<std::string> FakeTime(const std::string& spec) {
     std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     glob_t found {};
@@ -204,6 +213,13 @@ std::vector<std::string> FakeTime(const std::string& spec) {
         library = found.gl_pathv[0];
     globfree(&found);
     return {"/usr/bin/env", "LD_PRELOAD=" + library, "FAKETIME=" + spec};
+}
+
+bool WriteLock(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
 }
 
 std::string ReadAll(const std::string& path) {

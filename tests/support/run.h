@@ -28,6 +28,10 @@ struct RunResult {
     std::string err;
 };
 
+// The current environment with the entries "NAME=value" of `extra` added,
+// each in place of the current one of its name.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
 // Run `program` with `args` in directory `cwd`, no standard input, extra
 // environment entries "NAME=value" added to the current environment (in
 // place of the current ones of those names).
@@ -80,6 +84,10 @@ std::string AsanOptionsWith(const std::string& extra);
 // through setpriv, as nobody (65534); the caller returns when IsSkipped().
 void NeedBothUsers();
 
+// Whether strace is installed and may trace a program here (a container
+// may forbid ptrace).
+bool HaveStrace();
+
 // A pseudo-terminal, closed when the object goes: Master() is -1 when none
 // could be had; Device() names the terminal side ("/dev/pts/N").
 class PseudoTerminal {
@@ -95,6 +103,10 @@ private:
     int master_ = -1;
     std::string device_;
 };
+
+// A write lock of the whole file open as `fd`, the lock a run of the
+// program holds on its lock file; false when another holds one.
+bool WriteLock(int fd);
 
 std::string ReadAll(const std::string& path);  // "" when missing
 void WriteAll(const std::string& path, const std::string& data);
