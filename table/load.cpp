@@ -86,14 +86,13 @@ LoadResult LoadTable() {
     if (read) {
         result.readFile = true;
         const auto* image = reinterpret_cast<const uint8_t*>(file.data.data());
-        // Judged by the file's whole length, of which only a table's worth is read.
+        // Judged by the file's whole length, of which only a table's worth
+        // is read, and then by the bytes read: a file that changed size
+        // between the two is damaged too, not a sound empty table.
         result.damage = TableImageDamage(image, file.data.size(), file.size);
-        if (result.damage.empty()) {
-            LoadTableImage(image, file.data.size());
-        } else {
-            ClearToEmptyTable();
-            result.problem = std::string(DataFileName) + " is damaged: " + result.damage;
-        }
+        if (result.damage.empty()) result.damage = LoadTableImage(image, file.data.size());
+        else ClearToEmptyTable();
+        if (!result.damage.empty()) result.problem = std::string(DataFileName) + " is damaged: " + result.damage;
         return result;
     }
     result.problem = ReadProblem(file);
