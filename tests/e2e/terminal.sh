@@ -44,7 +44,6 @@ flags() {
   t display -p -t "$1" '#{alternate_on} #{mouse_any_flag} #{mouse_button_flag} #{mouse_sgr_flag} #{cursor_flag}'
 }
 restored() { [ "$(flags "$1")" = "0 0 0 0 1" ]; }
-alive() { [ -e "/proc/$1" ] && ! grep -q '^[^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 exited() { [ -s "$work/$1.status" ]; }
 
 # The program's pid: the child of the pane's shell.

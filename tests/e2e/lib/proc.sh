@@ -10,6 +10,9 @@ child_of() {
     return 1
 }
 
+# Whether process $1 still runs (a zombie counts as gone).
+alive() { [[ -e /proc/$1 ]] && ! grep -q '^[^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
+
 # The state of process $1: S asleep, T stopped, and so on.
 process_state() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1; }
 
