@@ -9,6 +9,7 @@ set -uo pipefail
 export LC_ALL=C.UTF-8
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 lib="$(cd "$(dirname "$0")/lib" && pwd)"
+source "$lib/proc.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -42,9 +43,6 @@ pass) exit 0 ;;
 esac
 EOF
 
-# Whether process $1 still exists (a zombie counts as gone).
-exists() { [[ -e /proc/$1 ]] && ! grep -q '^[^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
-
 for ending in fail error signal pass; do
     case $ending in fail) want=3 ;; error) want=1 ;; signal) want=143 ;; pass) want=0 ;; esac
     if [[ $ending == signal ]]; then
@@ -61,8 +59,8 @@ for ending in fail error signal pass; do
     read -r -d '' -a pids <"$scratch/$ending.pids"
     ((${#pids[@]} == 4)) || { fail "$ending: the script did not start its four processes"; continue; }
     for p in "${pids[@]}"; do
-        for _ in $(seq 1 20); do exists "$p" || break; sleep 0.1; done  # being reaped
-        if exists "$p"; then
+        for _ in $(seq 1 20); do alive "$p" || break; sleep 0.1; done  # being reaped
+        if alive "$p"; then
             fail "$ending: process $p is left: $(tr '\0' ' ' <"/proc/$p/cmdline")"
             kill -KILL "$p" 2>/dev/null
         fi

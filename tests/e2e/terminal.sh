@@ -17,6 +17,7 @@ fi
 work=$(mktemp -d)
 sock="$work/tmux.sock"
 source "$(dirname "$0")/lib/cleanup.sh"
+source "$(dirname "$0")/lib/proc.sh"
 at_exit 'tmux -S "$sock" kill-server'
 printf 'set -g status off\nset -g remain-on-exit on\n' >"$work/tmux.conf"
 
@@ -43,22 +44,10 @@ flags() {
   t display -p -t "$1" '#{alternate_on} #{mouse_any_flag} #{mouse_button_flag} #{mouse_sgr_flag} #{cursor_flag}'
 }
 restored() { [ "$(flags "$1")" = "0 0 0 0 1" ]; }
-alive() { [ -e "/proc/$1" ] && ! grep -q '^[^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 exited() { [ -s "$work/$1.status" ]; }
 
 # The program's pid: the child of the pane's shell.
-program_pid() {
-  local shell pid stat
-  shell=$(t display -p -t "$1" '#{pane_pid}')
-  for stat in /proc/[0-9]*/stat; do
-    read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
-    if [ "$ppid" = "$shell" ]; then
-      echo "$pid"
-      return 0
-    fi
-  done
-  return 1
-}
+program_pid() { child_of "$(t display -p -t "$1" '#{pane_pid}')"; }
 
 # cpu_ticks PID: user plus system time so far.
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
@@ -208,8 +197,7 @@ fi
 # with mouse reporting off (or every click in the shell would type a
 # report); fg brings the console back with the mouse on again.
 console_on() { [ "$(flags "$1")" = "1 1 1 1 0" ]; }
-stopped() { [ "$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" = T ]; }
-bytes_read() { awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null; }
+stopped() { [ "$(process_state "$1")" = T ]; }
 # On a failure, where the program stands: its state (T when stopped), the
 # signals it blocks, catches and has pending, and the terminal's foreground.
 stop_state() {

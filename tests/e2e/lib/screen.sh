@@ -4,6 +4,7 @@
 # defines `where` (prints what the script is doing, for failure messages).
 
 source "$(dirname "${BASH_SOURCE[0]}")/cleanup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/proc.sh"
 
 screen=""
 # The server's socket in the scratch folder, so that nothing of a run is
@@ -86,22 +87,14 @@ wait_for_screen() {
 }
 
 # The process of the program in $pane: the child of the pane's shell.
-pane_program() {
-    local shell stat pid ppid
-    shell=$(tm display -p -t "$pane" '#{pane_pid}')
-    for stat in /proc/[0-9]*/stat; do
-        read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
-        [[ $ppid == "$shell" ]] && { echo "$pid"; return 0; }
-    done
-    return 1
-}
+pane_program() { child_of "$(tm display -p -t "$pane" '#{pane_pid}')"; }
 
 # What the program has read and written so far, and whether it is asleep.
 program_io() {
     local rchar wchar state
-    rchar=$(awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null) || return 1
-    wchar=$(awk '$1 == "wchar:" { print $2 }' "/proc/$1/io" 2>/dev/null) || return 1
-    state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    rchar=$(bytes_read "$1") || return 1
+    wchar=$(bytes_written "$1") || return 1
+    state=$(process_state "$1") || return 1
     echo "$rchar $wchar $state"
 }
 
