@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -130,6 +131,10 @@ std::string Describe(const struct stat& found, Found judged) {
 
 enum class Placed { Yes, Raced, Failed };
 
+// Trades back of another's lock file after which a run that swapped out a
+// stranger gives up on getting its own file back.
+constexpr int MaxLockTrades = 1000;
+
 // A fresh lock file, made under a private name and locked before anyone
 // else can open it, given the data file's owner (by root) and group and its
 // write bits, then put at `lockPath`: where nothing is (`found` null), or
@@ -180,21 +185,40 @@ Placed PlaceFreshLock(const std::string& lockPath, const LockRules& rules, const
     if (!found) {
         if (const Placed placed = putNew(); placed != Placed::Yes) return placed;
     } else if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_EXCHANGE) == 0) {
-        // Swapped: what was at the name is now under the private one.
-        // Another run's lock file that came meanwhile is swapped back;
-        // anything else goes (a directory that holds anything stays, moved
-        // aside under the private name).
-        struct stat swapped {};
-        const bool there = lstat(temp.c_str(), &swapped) == 0;
-        if (there && !SameFile(swapped, *found) && Judge(swapped, rules) != Found::Foreign) {
-            renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_EXCHANGE);
-            unlink(temp.c_str());
-            return Placed::Raced;
+        // Swapped: what was at the name is now under the private one. What
+        // was looked at goes, and so does anything else that is no lock
+        // file (a directory that holds anything stays, moved aside under
+        // the private name). A writer's lock file that came meanwhile may
+        // be held: it is traded back to the name until this run's own file
+        // comes back under the private name. Where several runs that looked
+        // at the same stranger trade at once, one's trade can bring it
+        // another's file instead of its own; each run trading on until it
+        // holds its own is what puts the held one back at the name. Every
+        // file traded stays locked by its maker meanwhile, so that nobody
+        // takes a lock on it.
+        struct stat own {};
+        if (fstat(fd.Get(), &own) != 0) return fail("it cannot be made: " + SystemError(errno));
+        for (int trades = 0;; ++trades) {
+            struct stat swapped {};
+            if (lstat(temp.c_str(), &swapped) != 0) return Placed::Raced;  // taken from under the private name
+            if (SameFile(swapped, own)) {
+                unlink(temp.c_str());
+                return Placed::Raced;
+            }
+            if (SameFile(swapped, *found) || Judge(swapped, rules) == Found::Foreign) {
+                if (S_ISDIR(swapped.st_mode))
+                    rmdir(temp.c_str());
+                else
+                    unlink(temp.c_str());
+                break;
+            }
+            // Left under the private name where the trades never end: a
+            // writer's lock file is never removed on a guess.
+            if (trades == MaxLockTrades ||
+                renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, lockPath.c_str(), RENAME_EXCHANGE) != 0)
+                return Placed::Raced;
+            sched_yield();
         }
-        if (there && S_ISDIR(swapped.st_mode))
-            rmdir(temp.c_str());
-        else if (there)
-            unlink(temp.c_str());
     } else if (errno == ENOENT) {
         unlink(temp.c_str());
         return Placed::Raced;

@@ -1224,6 +1224,67 @@ TEST(DataFile, OverlappingRunsOfRootTheOwnerAndAMemberTakeTurns) {
     }
 }
 
+// Three runs look at an outsider's FIFO at the lock file's name before
+// any of them replaced it. Root replaces it first and holds the lock; the
+// owner and a member then each swap out what is at the name, the second
+// before the first has put root's file back (delays injected at their
+// renames), so that each finds the other's file, not root's, under its own
+// name. Trading back until each has its own again leaves root's lock file
+// at the name: the three still take turns.
+TEST(DataFile, RunsThatSwapOutEachOthersFilesPutTheHeldLockBack) {
+    NeedSharedGroupUsers();
+    if (IsSkipped()) return;
+    ScratchDir dir, traces;
+    ASSERT_NO_FATAL_FAILURE(MakeShared(dir, History(), 02777));
+    ASSERT_EQ(chmod(traces.Path().c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo((dir / "DIRSIZE.DAT.lock").c_str(), 0666), 0);
+    ASSERT_EQ(lchown((dir / "DIRSIZE.DAT.lock").c_str(), Outsider, Outsider), 0);
+    const struct {
+        uid_t uid;
+        std::vector<std::string> delays;
+    } writers[] = {
+        // Root's swap waits for the others to have looked; its save holds
+        // the lock while they trade.
+        {0, {"-e", "inject=renameat2:delay_enter=500000:when=1", "-e", "inject=fsync,rename:delay_enter=800000"}},
+        {Owner, {"-e", "inject=renameat2:delay_enter=600000"}},
+        {Member, {"-e", "inject=renameat2:delay_enter=650000"}},
+    };
+    RunResult results[3];
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 3; ++i)
+        runs.emplace_back([&, i] {
+            std::vector<std::string> tools = {"/usr/bin/strace", "-f", "-qq", "-ttt", "-o", traces / std::to_string(i),
+                                              "-e", "trace=fcntl,exit_group,renameat2,fsync,rename"};
+            tools.insert(tools.end(), writers[i].delays.begin(), writers[i].delays.end());
+            results[i] = RunWriter(writers[i].uid, dir, tools);
+        });
+    for (std::thread& run : runs) run.join();
+    Turn turns[3];
+    for (int i = 0; i < 3; ++i) {
+        const uid_t who = writers[i].uid;
+        EXPECT_EQ(results[i].status, 0) << who << ": " << results[i].err;
+        EXPECT_EQ(results[i].err, "") << who;
+        const std::string trace = ReadAll(traces / std::to_string(i));
+        turns[i] = TurnIn(trace);
+        ASSERT_GT(turns[i].to, turns[i].from) << who << " took the lock";
+        size_t swaps = 0;
+        for (size_t at = trace.find("RENAME_EXCHANGE"); at != std::string::npos; at = trace.find("RENAME_EXCHANGE", at + 1))
+            ++swaps;
+        if (who != 0) {
+            EXPECT_GE(swaps, 2u) << who << " swapped nothing out: the runs did not race";
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            EXPECT_TRUE(turns[i].to <= turns[j].from || turns[j].to <= turns[i].from)
+                << writers[i].uid << " [" << turns[i].from << ", " << turns[i].to << "] and " << writers[j].uid
+                << " [" << turns[j].from << ", " << turns[j].to << "]";
+    const struct stat lock = StatOf(dir / "DIRSIZE.DAT.lock");
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".~tmp-"), std::string::npos) << entry.path() << " is left";
+}
+
 // The program running in `dir`, found by its executable and current
 // directory, stopped at the entry of the system call `number` (as an
 // injected delay holds it); false when that does not come within 30 s.
