@@ -270,8 +270,7 @@ bool SomeoneLocks(const struct stat& st) {
 }
 
 bool SleepPause(void*, int ms) {
-    const struct timespec pause {ms / 1000, (ms % 1000) * 1'000'000L};
-    nanosleep(&pause, nullptr);
+    SleepMilliseconds(ms);
     return true;
 }
 

@@ -123,6 +123,11 @@ int AllowedCpus() {
     return count > 0 ? count : 1;
 }
 
+void SleepMilliseconds(int ms) {
+    const struct timespec pause {ms / 1000, (ms % 1000) * 1'000'000L};
+    nanosleep(&pause, nullptr);
+}
+
 uint64_t ThreadStorageReads() {
     struct rusage usage {};
     if (getrusage(RUSAGE_THREAD, &usage) != 0 || usage.ru_inblock < 0) return 0;

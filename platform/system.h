@@ -73,5 +73,8 @@ int AllowedCpus();
 // Blocks the calling thread has had read from storage so far (what its
 // look-ups and reads could not find in the cache); 0 where it cannot tell.
 uint64_t ThreadStorageReads();
+// Sleeps the calling thread for `ms` milliseconds (less when a signal
+// handler runs meanwhile).
+void SleepMilliseconds(int ms);
 
 }  // namespace quentar

@@ -1,11 +1,10 @@
 // Saving the table, merged with what another run saved meanwhile.
 #include "table/save.h"
 
-#include <time.h>
-
 #include "platform/filelock.h"
 #include "platform/readfile.h"
 #include "platform/savefile.h"
+#include "platform/system.h"
 #include "table/internal.h"
 #include "table/merge.h"
 
@@ -61,8 +60,7 @@ SaveResult SaveUnder(const DataFileLock& lock, SaveReport& report, const LoadRes
 }  // namespace
 
 bool SaveReport::KeepWaiting(int ms) {
-    const struct timespec pause {ms / 1000, (ms % 1000) * 1'000'000L};
-    nanosleep(&pause, nullptr);
+    SleepMilliseconds(ms);
     return true;
 }
 
