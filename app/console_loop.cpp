@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/dialogs.h"
+#include "base/format.h"
 #include "platform/outputfile.h"
 #include "platform/system.h"
 #include "table/dirtable.h"
@@ -136,8 +137,7 @@ std::string ReportFailureHeading(const std::string& typed) {
     const std::string lead = "Cannot write the report to ";
     // Less the box's leading blank and the colon, with a column to spare.
     const size_t room = ErrorBoxColumns - 3 - lead.size();
-    if (name.size() <= room) return lead + name + ":";
-    return lead + "..." + name.substr(name.size() - (room - 3)) + ":";
+    return lead + CutAtFront(name, room) + ":";
 }
 
 // The console's screen is the renderer's alone: a report written into a

@@ -24,4 +24,9 @@ int AppendFormatted(std::string& out, const char* format, va_list args) {
     return needed;
 }
 
+std::string CutAtFront(const std::string& text, size_t room) {
+    if (text.size() <= room || room <= 3) return text;
+    return "..." + text.substr(text.size() - (room - 3));
+}
+
 }  // namespace quentar

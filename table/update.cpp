@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errortext.h"
+#include "base/format.h"
 #include "base/utf8.h"
 #include "platform/system.h"
 #include "scan/measure.h"
@@ -147,9 +148,7 @@ private:
 void UnreadableText(const UpdateResult& result, char* out, size_t bytes, size_t pathRoom) {
     // The path shortened from its start, its control characters shown as
     // every name in a message shows them.
-    std::string path = result.firstUnreadable;
-    if (path.size() > pathRoom && pathRoom > 3) path = "..." + path.substr(path.size() - (pathRoom - 3));
-    path = DisplayName(path);
+    const std::string path = DisplayName(CutAtFront(result.firstUnreadable, pathRoom));
     std::snprintf(out, bytes, "%d %s could not be read (no permission) and added nothing; the first: %s",
                   static_cast<int>(result.unreadable), result.unreadable == 1 ? "directory" : "directories",
                   path.c_str());

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/format.h"
 #include "platform/system.h"
 #include "tui/console.h"
 #include "tui/mouse.h"
@@ -66,9 +67,9 @@ void PaintBackground() {
 std::string BannerDirectoryText(const std::string& directory) {
     // The name as the system gives it (UTF-8), each character in its code
     // page 437 glyph where there is one, else one '?' per character.
-    std::string text = Utf8ToCp437(directory);
-    if (text.size() > DirectoryRoom) text = "..." + text.substr(text.size() - (DirectoryRoom - 3));
-    return " " + text;
+    std::string text = " ";
+    text += CutAtFront(Utf8ToCp437(directory), DirectoryRoom);
+    return text;
 }
 
 std::string BannerDateText(const CalendarDate& date) {
