@@ -131,7 +131,7 @@ struct TreeMeasurement::Pool {
     std::unique_ptr<Worker[]> workers;  // the workers, then the helpers' slots
     int workerCount;                    // all slots
     int cpuWorkers;
-    std::atomic<int> slotsStarted{0};   // slots whose thread has started, in order
+    std::atomic<int> slotsStarted{0};   // slots whose thread has started or is starting, in order
 
     std::mutex sharedLock;
     PendingList shared;  // the tops of the subtrees, in list order
@@ -257,10 +257,17 @@ bool TreeMeasurement::Pool::Waited(Worker& self) {
 }
 
 bool TreeMeasurement::Pool::StartThread(int i) {
-    pthread_t thread;
-    if (pthread_create(&thread, &threadAttr, RunWorker, &workers[i]) != 0) return false;
-    threads.push_back(thread);  // room reserved
+    // Counted before the thread runs: a thread that looked for work before
+    // its own slot was counted would not see the lists of the slots before
+    // it, and could sleep through the one wake-up a large directory gives.
+    // A slot counted whose thread is not running yet only has an empty list.
     slotsStarted.store(i + 1);
+    pthread_t thread;
+    if (pthread_create(&thread, &threadAttr, RunWorker, &workers[i]) != 0) {
+        slotsStarted.store(i);
+        return false;
+    }
+    threads.push_back(thread);  // room reserved
     return true;
 }
 
